@@ -1,0 +1,53 @@
+// Plain Base64 block encoder (RFC 4648, standard alphabet, "=" padding).
+// It is the portable fallback, the finisher of every fast kernel's last
+// partial group, and the reference the fast paths are tested against.
+#pragma once
+
+#include <cstdint>
+
+namespace sixbit::detail {
+
+// 64 alphabet characters and a NUL that no 6-bit value selects.
+inline constexpr char encoding_table[65] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Number of "=" that end a block text, indexed by n mod 3.
+inline constexpr int32_t mod_table[3] = {0, 2, 1};
+
+// Encodes whole groups from in[0..3*groups) to out; returns characters written.
+constexpr int32_t encode_groups_scalar(const uint8_t* in, int32_t groups, char* out) {
+  for (int32_t g = 0; g < groups; ++g) {
+    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    out[0] = encoding_table[(v >> 18) & 63];
+    out[1] = encoding_table[(v >> 12) & 63];
+    out[2] = encoding_table[(v >> 6) & 63];
+    out[3] = encoding_table[v & 63];
+    in += 3;
+    out += 4;
+  }
+  return groups * 4;
+}
+
+// Encodes the last 1 or 2 bytes of a block as one padded group of 4 characters.
+constexpr void encode_tail_scalar(const uint8_t* in, int32_t rest, char* out) {
+  const uint32_t second = rest == 2 ? in[1] : 0u;
+  const uint32_t v = (uint32_t{in[0]} << 16) | (second << 8);
+  out[0] = encoding_table[(v >> 18) & 63];
+  out[1] = encoding_table[(v >> 12) & 63];
+  out[2] = rest == 2 ? encoding_table[(v >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
+// Encodes a block of n bytes; writes exactly 4 * ceil(n / 3) characters.
+constexpr int32_t encode_scalar(const uint8_t* block, int32_t n, char* out) {
+  const int32_t groups = n / 3;
+  int32_t count = encode_groups_scalar(block, groups, out);
+  const int32_t rest = n - groups * 3;
+  if (mod_table[rest] > 0) {
+    encode_tail_scalar(block + groups * 3, rest, out + count);
+    count += 4;
+  }
+  return count;
+}
+
+}  // namespace sixbit::detail

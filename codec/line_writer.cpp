@@ -1,0 +1,93 @@
+#include "codec/line_writer.hpp"
+
+#include <cstring>
+
+#include "codec/encode_block.hpp"
+
+namespace sixbit {
+namespace {
+
+inline char* put_crlf(char* dst) {
+  dst[0] = '\r';
+  dst[1] = '\n';
+  return dst + 2;
+}
+
+// Cuts a block text of c characters into slices of at most line_width,
+// counted from its first character, and places CRLFs by the layout.
+// emit(offset, length, dst) puts the slice's characters at dst.
+template <class Emit>
+void lay_block(line_writer& w, int32_t c, bool filled, Emit emit) {
+  char* dst = w.out + w.used;
+  const int32_t width = w.line_width;
+  const line_layout layout = w.layout;
+
+  if (layout == line_layout::unbroken) {
+    emit(0, c, dst);  // the slices follow each other with nothing between
+    w.used += static_cast<size_t>(c);
+    return;
+  }
+
+  const bool crlf_before = layout == line_layout::between_lines ||
+                           layout == line_layout::between_lines_short_end;
+  const bool crlf_after_every = layout == line_layout::each_line ||
+                                layout == line_layout::each_line_flush_end ||
+                                layout == line_layout::each_line_full_block_gap;
+  const bool crlf_after_short = layout == line_layout::between_lines_short_end;
+
+  for (int32_t offset = 0; offset < c; offset += width) {
+    const int32_t length = c - offset < width ? c - offset : width;
+    if (crlf_before) {
+      if (w.pos != 0) {
+        dst = put_crlf(dst);
+      } else {
+        w.pos = 1;
+      }
+    }
+    emit(offset, length, dst);
+    dst += length;
+    if (crlf_after_every || (crlf_after_short && length < width)) dst = put_crlf(dst);
+  }
+
+  if (layout == line_layout::each_line_flush_end && c % width == 0) w.pos = 1;
+  if (layout == line_layout::each_line_full_block_gap && filled) dst = put_crlf(dst);
+  w.used = static_cast<size_t>(dst - w.out);
+}
+
+}  // namespace
+
+line_writer make_line_writer(int32_t line_width, line_layout layout, char* out) {
+  return line_writer{line_width, layout, 0, out, 0};
+}
+
+size_t laid_size_bound(int32_t c, int32_t line_width) {
+  const size_t lines = (static_cast<size_t>(c) + static_cast<size_t>(line_width) - 1) /
+                       static_cast<size_t>(line_width);
+  // At most one CRLF per line, one more after a short line, one block gap
+  // and the end-of-run CRLF.
+  return static_cast<size_t>(c) + 2 * lines + 2 + 2 + 2;
+}
+
+void write_block_lines(line_writer& w, const char* text, int32_t c, bool filled) {
+  lay_block(w, c, filled, [text](int32_t offset, int32_t length, char* dst) {
+    std::memcpy(dst, text + offset, static_cast<size_t>(length));
+  });
+}
+
+void encode_block_lines(line_writer& w, const uint8_t* block, int32_t n, bool filled) {
+  const int32_t c = (n + 2) / 3 * 4;
+  lay_block(w, c, filled, [block, n](int32_t offset, int32_t length, char* dst) {
+    // Slices start on group boundaries: 4 characters per 3 bytes.
+    const int32_t first = offset / 4 * 3;
+    const int32_t bytes = length / 4 * 3;
+    encode_block(block + first, n - first < bytes ? n - first : bytes, dst);
+  });
+}
+
+void finish_run(line_writer& w) {
+  const bool crlf = w.layout == line_layout::unbroken ||
+                    (w.layout == line_layout::each_line_flush_end && w.pos != 0);
+  if (crlf) w.used = static_cast<size_t>(put_crlf(w.out + w.used) - w.out);
+}
+
+}  // namespace sixbit

@@ -1,0 +1,48 @@
+// Line writer: lays block texts into an output buffer as CRLF-broken lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sixbit {
+
+// Where CRLFs go.
+enum class line_layout {
+  each_line,                 // after every line
+  between_lines,             // between lines only, none at the end
+  between_lines_short_end,   // between lines, and after every short line
+  each_line_flush_end,       // after every line, plus one at the end if any
+                             // block text was a whole number of lines
+  each_line_full_block_gap,  // after every line, plus one after every full block
+  unbroken,                  // none during the run, one at its end
+};
+
+// One per run. `out` is the run's output buffer; the writer appends at
+// out + used and never writes past the bound given by laid_size_bound.
+// The run drains the buffer (writes it out and resets `used`) as it likes.
+struct line_writer {
+  int32_t line_width;
+  line_layout layout;
+  int32_t pos;  // set once, never cleared: meaning depends on the layout
+  char* out;
+  size_t used;
+};
+
+line_writer make_line_writer(int32_t line_width, line_layout layout, char* out);
+
+// Most bytes one block text of c characters can add to the buffer, its CRLFs
+// and the end-of-run CRLF included.
+size_t laid_size_bound(int32_t c, int32_t line_width);
+
+// Lays out a block text of c characters already encoded at `text`.
+// `filled` is true when the block holds the profile's full block_size.
+void write_block_lines(line_writer& w, const char* text, int32_t c, bool filled);
+
+// Same result as encode_block followed by write_block_lines, but encodes
+// each line's bytes straight into place in the buffer, with no copy.
+void encode_block_lines(line_writer& w, const uint8_t* block, int32_t n, bool filled);
+
+// The layout's end-of-run action; call once, after the last block.
+void finish_run(line_writer& w);
+
+}  // namespace sixbit

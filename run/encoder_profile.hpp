@@ -1,0 +1,54 @@
+// The fixed settings of each program, all thirteen in one table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "codec/line_writer.hpp"
+
+namespace sixbit {
+
+struct encoder_profile {
+  const char* name;
+  int32_t block_size;  // bytes per block; a multiple of 3
+  int32_t line_width;  // characters in a full line
+  line_layout layout;
+};
+
+// The text of a full block is a whole number of lines except in sixbit06
+// (598016 = 8305 * 72 + 56), whose full blocks end with a 56-character line.
+inline constexpr std::array<encoder_profile, 13> encoder_profiles{{
+    {"sixbit01", 864, 72, line_layout::each_line},
+    {"sixbit02", 864, 72, line_layout::each_line},
+    {"sixbit03", 864, 72, line_layout::each_line},
+    {"sixbit04", 864, 72, line_layout::each_line},
+    {"sixbit05", 442368, 72, line_layout::each_line},
+    {"sixbit06", 448512, 72, line_layout::each_line},
+    {"sixbit07", 884736, 72, line_layout::each_line},
+    {"sixbit08", 1536, 128, line_layout::each_line},
+    {"sixbit09", 1769472, 72, line_layout::each_line_full_block_gap},
+    {"sixbit10", 864, 72, line_layout::each_line_flush_end},
+    {"sixbit11", 864, 72, line_layout::between_lines},
+    {"sixbit12", 864, 72, line_layout::between_lines_short_end},
+    {"sixbit13", 864, 72, line_layout::unbroken},
+}};
+
+consteval const encoder_profile& profile_named(std::string_view name) {
+  for (const encoder_profile& p : encoder_profiles) {
+    if (name == p.name) return p;
+  }
+  throw "no such program";  // a compile-time error in a constant expression
+}
+
+// Every setting must keep lines on group boundaries and blocks whole groups.
+consteval bool profiles_are_sound() {
+  for (const encoder_profile& p : encoder_profiles) {
+    if (p.block_size <= 0 || p.block_size % 3 != 0 || p.line_width <= 0 || p.line_width % 4 != 0)
+      return false;
+  }
+  return true;
+}
+static_assert(profiles_are_sound());
+
+}  // namespace sixbit

@@ -1,0 +1,108 @@
+#include "run/run_encoder.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "codec/line_writer.hpp"
+#include "run/file_io.hpp"
+
+namespace sixbit {
+namespace {
+
+// Input is read in chunks of whole blocks, about this many bytes, so that
+// both buffers stay in the L2 cache and system calls are few.
+constexpr int32_t chunk_target = 48 * 1024;
+
+// Closes a descriptor on every path out of the run; release() hands over
+// one whose close must be checked.
+struct fd_guard {
+  int fd = -1;
+  ~fd_guard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+run_status fail(int error, const char* file) { return run_status{error, file}; }
+
+// Opens the input and checks that it can be read as data, before the
+// output is touched.
+run_status open_input(fd_guard& in, struct stat& in_stat) {
+  in.fd = ::open(input_name, O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return fail(errno, input_name);
+  if (::fstat(in.fd, &in_stat) != 0) return fail(errno, input_name);
+  if (S_ISDIR(in_stat.st_mode)) return fail(EISDIR, input_name);
+  return run_status{0, nullptr};
+}
+
+// Opens the output write-only and without truncating, so that an output
+// that is another name for the input is found before it could be emptied.
+run_status open_output(fd_guard& out, const struct stat& in_stat) {
+  out.fd = ::open(output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (out.fd < 0) return fail(errno, output_name);
+  struct stat out_stat {};
+  if (::fstat(out.fd, &out_stat) != 0) return fail(errno, output_name);
+  if (out_stat.st_dev == in_stat.st_dev && out_stat.st_ino == in_stat.st_ino)
+    return fail(error_same_file, output_name);
+  if (S_ISREG(out_stat.st_mode) && ::ftruncate(out.fd, 0) != 0) return fail(errno, output_name);
+  return run_status{0, nullptr};
+}
+
+}  // namespace
+
+run_status run_encoder(const encoder_profile& profile) {
+  fd_guard in;
+  fd_guard out;
+  struct stat in_stat {};
+  if (run_status s = open_input(in, in_stat); s.error != 0) return s;
+  if (run_status s = open_output(out, in_stat); s.error != 0) return s;
+
+  const int32_t block_size = profile.block_size;
+  const int32_t blocks_per_chunk = block_size < chunk_target ? chunk_target / block_size : 1;
+  const size_t chunk = static_cast<size_t>(block_size) * static_cast<size_t>(blocks_per_chunk);
+  const size_t out_cap =
+      laid_size_bound(block_size / 3 * 4, profile.line_width) * static_cast<size_t>(blocks_per_chunk);
+
+  // Both buffers are obtained once and reused for every chunk.
+  const std::unique_ptr<unsigned char[]> in_buf(new (std::nothrow) unsigned char[chunk]);
+  const std::unique_ptr<char[]> out_buf(new (std::nothrow) char[out_cap]);
+  if (!in_buf || !out_buf) return fail(ENOMEM, nullptr);
+
+  line_writer writer = make_line_writer(profile.line_width, profile.layout, out_buf.get());
+  for (;;) {
+    size_t got = 0;
+    if (int e = read_full(in.fd, in_buf.get(), chunk, got); e != 0) return fail(e, input_name);
+    // Blocks are cut from the stream; only the last one of the input is short.
+    for (size_t start = 0; start < got; start += static_cast<size_t>(block_size)) {
+      const size_t left = got - start;
+      const int32_t n = left < static_cast<size_t>(block_size) ? static_cast<int32_t>(left) : block_size;
+      encode_block_lines(writer, in_buf.get() + start, n, n == block_size);
+    }
+    if (got < chunk) break;  // the input has ended
+    if (int e = write_all(out.fd, out_buf.get(), writer.used); e != 0) return fail(e, output_name);
+    writer.used = 0;
+  }
+  finish_run(writer);
+  if (int e = write_all(out.fd, out_buf.get(), writer.used); e != 0) return fail(e, output_name);
+
+  if (::close(in.release()) != 0) return fail(errno, input_name);
+  // Some write errors (quota, network file systems) surface only here.
+  if (::close(out.release()) != 0) return fail(errno, output_name);
+  return run_status{0, nullptr};
+}
+
+const char* run_failure_reason(const run_status& status) {
+  if (status.error == error_same_file) return "is the same file as encode.in";
+  return std::strerror(status.error);
+}
+
+}  // namespace sixbit
