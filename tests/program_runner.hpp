@@ -1,0 +1,50 @@
+// Test support: temporary directories, files, and running a built program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sixbit::test {
+
+// A fresh directory, removed with everything in it when the object goes.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+// Deterministic pseudo-random bytes.
+std::string random_bytes(size_t n, unsigned seed);
+
+// Full path of a built program, e.g. program_path("sixbit01").
+std::string program_path(const std::string& name);
+
+struct process_result {
+  int exit_code = -1;  // exit status, or -1 if killed by a signal
+  int signal = 0;      // the signal that ended it, if any
+  std::string out;     // what it printed on standard output
+  std::string err;     // what it printed on standard error
+};
+
+// Runs `argv` with `dir` as working directory and standard input closed.
+process_result run_in(const std::string& dir, const std::vector<std::string>& argv);
+
+// Runs a built program (no arguments) in `dir`, optionally under a wrapper
+// command such as strace: wrapper + {program_path(name)}.
+process_result run_program_in(const std::string& dir, const std::string& name,
+                              const std::vector<std::string>& wrapper = {});
+
+// True if `tool` is found on PATH.
+bool have_tool(const std::string& tool);
+
+}  // namespace sixbit::test
