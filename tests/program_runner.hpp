@@ -23,8 +23,6 @@ class temp_dir {
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
-// Deterministic pseudo-random bytes.
-std::string random_bytes(size_t n, unsigned seed);
 
 // Full path of a built program, e.g. program_path("sixbit01").
 std::string program_path(const std::string& name);
