@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/need.sh
+need_build_tools
+# The fault-injection tests drive the programs under strace.
+need strace strace || echo "strace missing: the fault-injection tests will be skipped" >&2
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j2
+ctest --test-dir build -j2 --output-on-failure
