@@ -20,7 +20,7 @@ template <class Emit>
 void lay_block(line_writer& w, int32_t c, bool filled, Emit emit) {
   char* dst = w.out + w.used;
   const int32_t width = w.line_width;
-  const line_layout layout = w.layout;
+  const line_layout layout = w.line_layout;
 
   if (layout == line_layout::unbroken) {
     emit(0, c, dst);  // the slices follow each other with nothing between
@@ -85,8 +85,8 @@ void encode_block_lines(line_writer& w, const uint8_t* block, int32_t n, bool fi
 }
 
 void finish_run(line_writer& w) {
-  const bool crlf = w.layout == line_layout::unbroken ||
-                    (w.layout == line_layout::each_line_flush_end && w.pos != 0);
+  const bool crlf = w.line_layout == line_layout::unbroken ||
+                    (w.line_layout == line_layout::each_line_flush_end && w.pos != 0);
   if (crlf) w.used = static_cast<size_t>(put_crlf(w.out + w.used) - w.out);
 }
 

@@ -22,7 +22,7 @@ enum class line_layout {
 // The run drains the buffer (writes it out and resets `used`) as it likes.
 struct line_writer {
   int32_t line_width;
-  line_layout layout;
+  sixbit::line_layout line_layout;
   int32_t pos;  // set once, never cleared: meaning depends on the layout
   char* out;
   size_t used;

@@ -13,7 +13,7 @@ struct encoder_profile {
   const char* name;
   int32_t block_size;  // bytes per block; a multiple of 3
   int32_t line_width;  // characters in a full line
-  line_layout layout;
+  sixbit::line_layout line_layout;
 };
 
 // The text of a full block is a whole number of lines except in sixbit06

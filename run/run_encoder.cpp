@@ -77,7 +77,7 @@ run_status run_encoder(const encoder_profile& profile) {
   const std::unique_ptr<char[]> out_buf(new (std::nothrow) char[out_cap]);
   if (!in_buf || !out_buf) return fail(ENOMEM, nullptr);
 
-  line_writer writer = make_line_writer(profile.line_width, profile.layout, out_buf.get());
+  line_writer writer = make_line_writer(profile.line_width, profile.line_layout, out_buf.get());
   for (;;) {
     size_t got = 0;
     if (int e = read_full(in.fd, in_buf.get(), chunk, got); e != 0) return fail(e, input_name);

@@ -27,7 +27,7 @@ std::string expected_for(const char* program, const std::string& input) {
   for (const encoder_profile& p : encoder_profiles) {
     if (std::string(p.name) == program)
       return test::expected_output(input, static_cast<size_t>(p.block_size), static_cast<size_t>(p.line_width),
-                                   p.layout);
+                                   p.line_layout);
   }
   throw std::runtime_error("unknown program");
 }

@@ -49,7 +49,7 @@ TEST_P(EveryProgram, MatchesOracleAroundBlockAndLineSizes) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     const std::string want = expected_output(input, static_cast<size_t>(p.block_size),
-                                             static_cast<size_t>(p.line_width), p.layout);
+                                             static_cast<size_t>(p.line_width), p.line_layout);
     ASSERT_EQ(test::read_file(dir / "encode.out"), want) << "size " << size;
   }
 }
