@@ -2,6 +2,7 @@
 #include <elf.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "tests/program_runner.hpp"
 
 namespace sixbit {
+
+// Names the profile in test output instead of dumping its bytes.
+void PrintTo(const encoder_profile& p, std::ostream* os) { *os << p.name; }
+
 namespace {
 
 using test::expected_output;
