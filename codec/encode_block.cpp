@@ -1,5 +1,8 @@
 #include "codec/encode_block.hpp"
 
+#include <cpuid.h>
+
+#include "codec/encode_avx2.hpp"
 #include "codec/encode_scalar.hpp"
 
 namespace sixbit {
@@ -12,12 +15,35 @@ int32_t encode_block_scalar(const uint8_t* block, int32_t n, char* out) {
 }
 
 encode_kernel kernel_for(encode_path path) {
-  switch (path) {
-    case encode_path::avx2:
-    case encode_path::scalar:
-      break;
-  }
-  return encode_block_scalar;
+  return path == encode_path::avx2 ? detail::encode_block_avx2 : encode_block_scalar;
+}
+
+// The OS's register-save mask (XCR0); valid only when CPUID reports OSXSAVE.
+uint64_t read_xcr0() {
+  uint32_t low = 0;
+  uint32_t high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (uint64_t{high} << 32) | low;
+}
+
+// AVX2 needs the instructions (CPUID) and an OS that saves the YMM
+// registers on a context switch (XCR0 bits 1 and 2: SSE and AVX state).
+bool cpu_runs_avx2() {
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+  if ((read_xcr0() & 0x6) != 0x6) return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ebx & bit_AVX2) != 0;
+}
+
+// Asked once; the answer cannot change while the process runs.
+bool avx2_supported() {
+  static const bool supported = cpu_runs_avx2();
+  return supported;
 }
 
 encode_path best_path() {
@@ -44,7 +70,7 @@ int32_t encode_block(const uint8_t* block, int32_t n, char* out) {
 }
 
 bool encode_path_supported(encode_path path) {
-  return path == encode_path::scalar;
+  return path == encode_path::scalar || avx2_supported();
 }
 
 encode_path active_encode_path() {

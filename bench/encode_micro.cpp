@@ -1,0 +1,142 @@
+// Encoder throughput in GB/s of input, beside memcpy of the same size measured
+// in the same run. Cases take turns batch by batch, so that a noisy neighbour
+// slows them alike; each figure is the median of its batches.
+//
+//   encode_micro            all sizes: 864 bytes, 64 KiB, 64 MiB
+//   encode_micro 65536      one size, in bytes
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/encode_block.hpp"
+#include "codec/line_writer.hpp"
+
+namespace {
+
+using namespace sixbit;
+
+constexpr int32_t block_size = 864;  // the 72-column profiles' block
+constexpr int32_t line_width = 72;
+constexpr int32_t line_bytes = line_width / 4 * 3;
+
+// Keeps the compiler from dropping stores nobody reads.
+inline void clobber() { __asm__ volatile("" ::: "memory"); }
+
+struct bench_case {
+  std::string name;
+  encode_path path;  // forced before each batch
+  std::function<void()> run;
+  std::vector<double> seconds;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void bench_size(size_t size, const std::vector<encode_path>& paths) {
+  std::vector<uint8_t> input(size);
+  std::mt19937 gen(12345);
+  for (uint8_t& b : input) b = static_cast<uint8_t>(gen());
+  const auto n_all = static_cast<int32_t>(size);
+  const size_t text_size = (size + 2) / 3 * 4;
+  const size_t blocks = (size + block_size - 1) / block_size;
+  const size_t laid_cap = laid_size_bound(block_size / 3 * 4, line_width) * blocks + 2;
+  // Touched once so that page faults stay out of the timings.
+  std::vector<char> copy(size, 1);
+  std::vector<char> text(text_size, 1);
+  std::vector<char> laid(laid_cap, 1);
+  std::vector<char> block_text(block_size / 3 * 4);
+
+  const uint8_t* in = input.data();
+  auto lay_fused = [&] {
+    line_writer w = make_line_writer(line_width, line_layout::each_line, laid.data());
+    for (size_t start = 0; start < size; start += block_size) {
+      const auto n = static_cast<int32_t>(std::min<size_t>(block_size, size - start));
+      encode_block_lines(w, in + start, n, n == block_size);
+    }
+    finish_run(w);
+    clobber();
+  };
+  auto lay_unfused = [&] {
+    line_writer w = make_line_writer(line_width, line_layout::each_line, laid.data());
+    for (size_t start = 0; start < size; start += block_size) {
+      const auto n = static_cast<int32_t>(std::min<size_t>(block_size, size - start));
+      const int32_t c = encode_block(in + start, n, block_text.data());
+      write_block_lines(w, block_text.data(), c, n == block_size);
+    }
+    finish_run(w);
+    clobber();
+  };
+  auto one_call = [&] {
+    encode_block(in, n_all, text.data());
+    clobber();
+  };
+  auto line_calls = [&] {
+    char* out = text.data();
+    for (int32_t start = 0; start < n_all; start += line_bytes) {
+      const int32_t n = std::min(line_bytes, n_all - start);
+      out += encode_block(in + start, n, out);
+    }
+    clobber();
+  };
+
+  std::vector<bench_case> cases;
+  cases.push_back({"memcpy", paths[0], [&] {
+                     std::memcpy(copy.data(), in, size);
+                     clobber();
+                   }, {}});
+  for (const encode_path p : paths) {
+    const std::string name = encode_path_name(p);
+    cases.push_back({"encode_block " + name + ", one call", p, one_call, {}});
+    cases.push_back({"encode_block " + name + ", 54-byte calls", p, line_calls, {}});
+    cases.push_back({"lines " + name + ", fused", p, lay_fused, {}});
+    cases.push_back({"lines " + name + ", unfused", p, lay_unfused, {}});
+  }
+
+  // About 32 MiB of input per batch, at least one pass.
+  const size_t reps = std::max<size_t>(1, (size_t{32} << 20) / size);
+  const int batches = size >= (size_t{16} << 20) ? 9 : 21;
+  for (int b = 0; b < batches; ++b) {
+    for (bench_case& c : cases) {
+      force_encode_path(c.path);
+      const auto t0 = std::chrono::steady_clock::now();
+      for (size_t r = 0; r < reps; ++r) c.run();
+      const auto t1 = std::chrono::steady_clock::now();
+      c.seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
+    }
+  }
+
+  std::printf("%zu bytes of input (blocks of %d, %d-column lines, each_line), median of %d batches\n", size,
+              block_size, line_width, batches);
+  const double bytes = static_cast<double>(size) * static_cast<double>(reps);
+  const double memcpy_rate = bytes / median(cases[0].seconds);
+  for (const bench_case& c : cases) {
+    const double rate = bytes / median(c.seconds);
+    std::printf("  %-36s %7.2f GB/s  %5.2f x memcpy\n", c.name.c_str(), rate / 1e9, rate / memcpy_rate);
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<encode_path> paths;
+  for (const encode_path p : {encode_path::scalar, encode_path::avx2}) {
+    if (encode_path_supported(p)) paths.push_back(p);
+  }
+  std::printf("best path: %s\n\n", encode_path_name(active_encode_path()));
+  if (argc > 1) {
+    bench_size(std::strtoull(argv[1], nullptr, 10), paths);
+    return 0;
+  }
+  for (const size_t size : {size_t{864}, size_t{64} << 10, size_t{64} << 20}) bench_size(size, paths);
+  return 0;
+}

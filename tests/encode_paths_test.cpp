@@ -1,0 +1,188 @@
+// Every encode path the machine runs, checked against the scalar encoder.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/encode_block.hpp"
+#include "codec/encode_scalar.hpp"
+#include "codec/line_writer.hpp"
+
+namespace sixbit {
+
+// Names the path in test listings.
+void PrintTo(encode_path path, std::ostream* os) { *os << encode_path_name(path); }
+
+namespace {
+
+constexpr char canary = '#';  // not in the alphabet
+constexpr int32_t canary_size = 16;
+
+std::vector<uint8_t> random_block(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> bytes(n);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(gen());
+  return bytes;
+}
+
+std::string scalar_text(const uint8_t* block, int32_t n) {
+  std::string text(static_cast<size_t>((n + 2) / 3 * 4), '\0');
+  detail::encode_scalar(block, n, text.data());
+  return text;
+}
+
+// Runs one forced path per test; the path chosen before is restored after.
+class EncodePath : public testing::TestWithParam<encode_path> {
+ protected:
+  void SetUp() override {
+    if (!encode_path_supported(GetParam()))
+      GTEST_SKIP() << encode_path_name(GetParam()) << " is not supported on this machine";
+    ASSERT_TRUE(force_encode_path(GetParam()));
+  }
+  void TearDown() override { force_encode_path(before_); }
+
+  // Encodes block[0..n) into an output of exactly its count with canaries on
+  // both sides and at an offset that moves its alignment; returns the text.
+  static std::string encode_checked(const uint8_t* block, int32_t n, int32_t out_offset) {
+    const int32_t count = (n + 2) / 3 * 4;
+    const int32_t before = canary_size + out_offset;
+    const size_t size = static_cast<size_t>(before + count + canary_size);
+    const std::unique_ptr<char[]> area(new char[size]);
+    std::memset(area.get(), canary, size);
+    EXPECT_EQ(encode_block(block, n, area.get() + before), count) << "n=" << n;
+    const std::string all(area.get(), size);
+    EXPECT_EQ(all.substr(0, static_cast<size_t>(before)), std::string(static_cast<size_t>(before), canary))
+        << "wrote before the output, n=" << n;
+    EXPECT_EQ(all.substr(static_cast<size_t>(before + count)), std::string(canary_size, canary))
+        << "wrote past the output, n=" << n;
+    return all.substr(static_cast<size_t>(before), static_cast<size_t>(count));
+  }
+
+ private:
+  encode_path before_ = active_encode_path();
+};
+
+// Lengths 0..200 (several steps of every kernel, and every remainder) from
+// every start alignment 0..63. The block ends exactly at the end of its heap
+// allocation, so a sanitizer build catches any read past it.
+TEST_P(EncodePath, EveryLengthFromEveryAlignment) {
+  const std::vector<uint8_t> source = random_block(200, 7);
+  for (int32_t n = 0; n <= 200; ++n) {
+    for (int32_t offset = 0; offset < 64; ++offset) {
+      const std::unique_ptr<uint8_t[]> exact(new uint8_t[static_cast<size_t>(offset + n)]);
+      uint8_t* block = exact.get() + offset;
+      std::memcpy(block, source.data(), static_cast<size_t>(n));
+      ASSERT_EQ(encode_checked(block, n, offset), scalar_text(source.data(), n))
+          << "n=" << n << " offset=" << offset;
+    }
+  }
+}
+
+// Blocks placed right after and right before an inaccessible page: a read
+// outside the block crashes even without a sanitizer.
+TEST_P(EncodePath, ReadsNothingOutsideTheBlock) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* first = static_cast<uint8_t*>(map);
+  uint8_t* middle = first + page;
+  ASSERT_EQ(::mprotect(first, page, PROT_NONE), 0);
+  ASSERT_EQ(::mprotect(middle + page, page, PROT_NONE), 0);
+
+  const std::vector<uint8_t> source = random_block(200, 11);
+  for (int32_t n = 0; n <= 200; ++n) {
+    const std::string expected = scalar_text(source.data(), n);
+    uint8_t* at_start = middle;
+    uint8_t* at_end = middle + page - static_cast<size_t>(n);
+    std::memcpy(at_start, source.data(), static_cast<size_t>(n));
+    EXPECT_EQ(encode_checked(at_start, n, 0), expected) << "block after a guard page, n=" << n;
+    std::memcpy(at_end, source.data(), static_cast<size_t>(n));
+    EXPECT_EQ(encode_checked(at_end, n, 0), expected) << "block before a guard page, n=" << n;
+  }
+  ::munmap(map, 3 * page);
+}
+
+// Every 6-bit value at every character position of a 32-character step:
+// group bytes whose four fields all equal v encode to four copies of v's
+// character, so the alphabet's range edges are checked in every lane.
+TEST_P(EncodePath, EveryValueInEveryPosition) {
+  for (uint32_t v = 0; v < 64; ++v) {
+    const std::array<uint8_t, 3> group = {static_cast<uint8_t>(v << 2 | v >> 4),
+                                          static_cast<uint8_t>((v & 15) << 4 | v >> 2),
+                                          static_cast<uint8_t>((v & 3) << 6 | v)};
+    std::vector<uint8_t> block;
+    for (int i = 0; i < 24; ++i) block.insert(block.end(), group.begin(), group.end());
+    const auto n = static_cast<int32_t>(block.size());
+    EXPECT_EQ(encode_checked(block.data(), n, 0), std::string(static_cast<size_t>(n / 3 * 4), detail::encoding_table[v]))
+        << "value " << v;
+  }
+}
+
+// The sizes the programs encode: whole lines, full blocks of every profile,
+// and short last blocks of each.
+TEST_P(EncodePath, ProfileSizedBlocks) {
+  const int32_t sizes[] = {54, 96, 864, 1536, 442368, 448512, 53, 95, 863, 1535, 442367, 448510};
+  unsigned seed = 100;
+  for (const int32_t n : sizes) {
+    const std::vector<uint8_t> block = random_block(static_cast<size_t>(n), seed++);
+    EXPECT_EQ(encode_checked(block.data(), n, 0), scalar_text(block.data(), n)) << "n=" << n;
+  }
+}
+
+// The line writer's in-place encoding against encoding first and laying the
+// finished text, in every layout, under the forced path.
+TEST_P(EncodePath, LinesInPlaceMatchLinesFromText) {
+  const line_layout layouts[] = {line_layout::each_line,
+                                 line_layout::between_lines,
+                                 line_layout::between_lines_short_end,
+                                 line_layout::each_line_flush_end,
+                                 line_layout::each_line_full_block_gap,
+                                 line_layout::unbroken};
+  struct shape {
+    int32_t width;
+    int32_t block_size;
+  };
+  const shape shapes[] = {{72, 864}, {128, 1536}, {72, 448512}};
+  for (const shape s : shapes) {
+    // Full blocks, then a short one; short lengths cover every last-line size.
+    std::vector<int32_t> lengths = {s.block_size, s.block_size};
+    for (int32_t n = 1; n <= 3 * s.width / 4 * 3 + 3; n += 7) lengths.push_back(n);
+    lengths.push_back(s.block_size - 1);
+    for (const line_layout layout : layouts) {
+      size_t bound = laid_size_bound(0, s.width);
+      for (const int32_t n : lengths) bound += laid_size_bound((n + 2) / 3 * 4, s.width);
+      std::string fused_area(bound, canary);
+      std::string unfused_area(bound, canary);
+      line_writer fused = make_line_writer(s.width, layout, fused_area.data());
+      line_writer unfused = make_line_writer(s.width, layout, unfused_area.data());
+      unsigned seed = 1;
+      for (const int32_t n : lengths) {
+        const std::vector<uint8_t> block = random_block(static_cast<size_t>(n), seed++);
+        const bool filled = n == s.block_size;
+        encode_block_lines(fused, block.data(), n, filled);
+        std::string text(static_cast<size_t>((n + 2) / 3 * 4), '\0');
+        write_block_lines(unfused, text.data(), encode_block(block.data(), n, text.data()), filled);
+      }
+      finish_run(fused);
+      finish_run(unfused);
+      ASSERT_EQ(fused.used, unfused.used) << "width " << s.width << " layout " << static_cast<int>(layout);
+      EXPECT_TRUE(fused_area == unfused_area) << "width " << s.width << " layout " << static_cast<int>(layout);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EncodePath, testing::Values(encode_path::scalar, encode_path::avx2),
+                         [](const testing::TestParamInfo<encode_path>& param) {
+                           return std::string(encode_path_name(param.param));
+                         });
+
+}  // namespace
+}  // namespace sixbit
