@@ -15,4 +15,7 @@ int32_t encode_avx2(const uint8_t* in, int32_t groups, char* out);
 // bytes and the padding by the scalar tail.
 int32_t encode_block_avx2(const uint8_t* block, int32_t n, char* out);
 
+// encode_lines_crlf on AVX2.
+char* encode_lines_avx2(const uint8_t* in, int32_t lines, int32_t line_bytes, char* out);
+
 }  // namespace sixbit::detail

@@ -9,13 +9,27 @@ namespace sixbit {
 namespace {
 
 using encode_kernel = int32_t (*)(const uint8_t*, int32_t, char*);
+using lines_kernel = char* (*)(const uint8_t*, int32_t, int32_t, char*);
 
 int32_t encode_block_scalar(const uint8_t* block, int32_t n, char* out) {
   return detail::encode_scalar(block, n, out);
 }
 
+char* encode_lines_scalar(const uint8_t* in, int32_t lines, int32_t line_bytes, char* out) {
+  for (int32_t l = 0; l < lines; ++l, in += line_bytes) {
+    out += detail::encode_groups_scalar(in, line_bytes / 3, out);
+    *out++ = '\r';
+    *out++ = '\n';
+  }
+  return out;
+}
+
 encode_kernel kernel_for(encode_path path) {
   return path == encode_path::avx2 ? detail::encode_block_avx2 : encode_block_scalar;
+}
+
+lines_kernel lines_kernel_for(encode_path path) {
+  return path == encode_path::avx2 ? detail::encode_lines_avx2 : encode_lines_scalar;
 }
 
 // The OS's register-save mask (XCR0); valid only when CPUID reports OSXSAVE.
@@ -52,15 +66,28 @@ encode_path best_path() {
 
 int32_t choose_then_encode(const uint8_t* block, int32_t n, char* out);
 
-// The chosen kernel; starts at a stub that chooses on first call, so nothing
-// runs before main.
+char* choose_then_encode_lines(const uint8_t* in, int32_t lines, int32_t line_bytes, char* out);
+
+// The chosen kernels; they start at stubs that choose on first call, so
+// nothing runs before main. They are always set together, by use().
 encode_kernel active_kernel = choose_then_encode;
+lines_kernel active_lines_kernel = choose_then_encode_lines;
 encode_path active_path = encode_path::scalar;
 
+void use(encode_path path) {
+  active_path = path;
+  active_kernel = kernel_for(path);
+  active_lines_kernel = lines_kernel_for(path);
+}
+
 int32_t choose_then_encode(const uint8_t* block, int32_t n, char* out) {
-  active_path = best_path();
-  active_kernel = kernel_for(active_path);
+  use(best_path());
   return active_kernel(block, n, out);
+}
+
+char* choose_then_encode_lines(const uint8_t* in, int32_t lines, int32_t line_bytes, char* out) {
+  use(best_path());
+  return active_lines_kernel(in, lines, line_bytes, out);
 }
 
 }  // namespace
@@ -74,18 +101,18 @@ bool encode_path_supported(encode_path path) {
 }
 
 encode_path active_encode_path() {
-  if (active_kernel == choose_then_encode) {
-    active_path = best_path();
-    active_kernel = kernel_for(active_path);
-  }
+  if (active_kernel == choose_then_encode) use(best_path());
   return active_path;
 }
 
 bool force_encode_path(encode_path path) {
   if (!encode_path_supported(path)) return false;
-  active_path = path;
-  active_kernel = kernel_for(path);
+  use(path);
   return true;
+}
+
+char* detail::encode_lines_crlf(const uint8_t* in, int32_t lines, int32_t line_bytes, char* out) {
+  return active_lines_kernel(in, lines, line_bytes, out);
 }
 
 const char* encode_path_name(encode_path path) {

@@ -21,4 +21,14 @@ encode_path active_encode_path();
 bool force_encode_path(encode_path path);
 const char* encode_path_name(encode_path path);
 
+namespace detail {
+
+// For the line writer: encodes `lines` lines of line_bytes input bytes each
+// (a multiple of 3) on the active path, each line's text followed by CRLF,
+// and returns the end of what it wrote. One call covers a block's whole
+// lines, so the kernel is looked up once per block, not once per line.
+char* encode_lines_crlf(const uint8_t* in, int32_t lines, int32_t line_bytes, char* out);
+
+}  // namespace detail
+
 }  // namespace sixbit

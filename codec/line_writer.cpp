@@ -74,14 +74,53 @@ void write_block_lines(line_writer& w, const char* text, int32_t c, bool filled)
   });
 }
 
+// Same lines and CRLFs as lay_block, but the lines made of whole groups go
+// to one lines-kernel call, so the kernel is looked up once per block. Only
+// a block's last line can be short or padded; it goes through encode_block.
 void encode_block_lines(line_writer& w, const uint8_t* block, int32_t n, bool filled) {
+  char* dst = w.out + w.used;
+  const line_layout layout = w.line_layout;
+  if (layout == line_layout::unbroken) {
+    w.used += static_cast<size_t>(encode_block(block, n, dst));
+    return;
+  }
+
+  const int32_t width = w.line_width;
+  const int32_t line_bytes = width / 4 * 3;
   const int32_t c = (n + 2) / 3 * 4;
-  lay_block(w, c, filled, [block, n](int32_t offset, int32_t length, char* dst) {
-    // Slices start on group boundaries: 4 characters per 3 bytes.
-    const int32_t first = offset / 4 * 3;
-    const int32_t bytes = length / 4 * 3;
-    encode_block(block + first, n - first < bytes ? n - first : bytes, dst);
-  });
+  int32_t whole = n / line_bytes;              // lines with all their bytes
+  const int32_t rest = n - whole * line_bytes;  // bytes of a last, partial line
+  const int32_t rest_chars = (rest + 2) / 3 * 4;
+
+  if (layout == line_layout::between_lines || layout == line_layout::between_lines_short_end) {
+    // A CRLF goes before every line but the run's first, none after the
+    // block's last line unless it is short and the layout wants one.
+    if (n > 0) {
+      if (w.pos != 0) dst = put_crlf(dst);
+      w.pos = 1;
+    }
+    if (rest == 0 && whole > 0) {
+      --whole;  // the last whole line takes no CRLF after it
+      dst = detail::encode_lines_crlf(block, whole, line_bytes, dst);
+      dst += encode_block(block + whole * line_bytes, line_bytes, dst);
+    } else {
+      dst = detail::encode_lines_crlf(block, whole, line_bytes, dst);
+      if (rest > 0) {
+        dst += encode_block(block + whole * line_bytes, rest, dst);
+        if (layout == line_layout::between_lines_short_end && rest_chars < width) dst = put_crlf(dst);
+      }
+    }
+  } else {
+    // each_line and its two variants: a CRLF after every line.
+    dst = detail::encode_lines_crlf(block, whole, line_bytes, dst);
+    if (rest > 0) {
+      dst += encode_block(block + whole * line_bytes, rest, dst);
+      dst = put_crlf(dst);
+    }
+    if (layout == line_layout::each_line_flush_end && c % width == 0) w.pos = 1;
+    if (layout == line_layout::each_line_full_block_gap && filled) dst = put_crlf(dst);
+  }
+  w.used = static_cast<size_t>(dst - w.out);
 }
 
 void finish_run(line_writer& w) {
