@@ -14,9 +14,11 @@
 namespace sixbit {
 namespace {
 
-// Input is read in chunks of whole blocks, about this many bytes, so that
-// both buffers stay in the L2 cache and system calls are few.
-constexpr int32_t chunk_target = 48 * 1024;
+// Input is read in chunks of whole blocks, about this many bytes. A system
+// call costs microseconds (more on a virtual machine or with page-table
+// isolation), so each should move a lot; 128 KiB in and about 175 KiB out
+// still stay in the L2 cache between the encoder and the kernel's copies.
+constexpr int32_t chunk_target = 128 * 1024;
 
 // Closes a descriptor on every path out of the run; release() hands over
 // one whose close must be checked.
