@@ -129,7 +129,7 @@ void bench_size(size_t size, const std::vector<encode_path>& paths) {
 
 int main(int argc, char** argv) {
   std::vector<encode_path> paths;
-  for (const encode_path p : {encode_path::scalar, encode_path::avx2}) {
+  for (const encode_path p : {encode_path::scalar, encode_path::avx2, encode_path::avx512vbmi}) {
     if (encode_path_supported(p)) paths.push_back(p);
   }
   std::printf("best path: %s\n\n", encode_path_name(active_encode_path()));

@@ -3,6 +3,7 @@
 #include <cpuid.h>
 
 #include "codec/encode_avx2.hpp"
+#include "codec/encode_avx512vbmi.hpp"
 #include "codec/encode_scalar.hpp"
 
 namespace sixbit {
@@ -25,11 +26,27 @@ char* encode_lines_scalar(const uint8_t* in, int32_t lines, int32_t line_bytes, 
 }
 
 encode_kernel kernel_for(encode_path path) {
-  return path == encode_path::avx2 ? detail::encode_block_avx2 : encode_block_scalar;
+  switch (path) {
+    case encode_path::avx512vbmi:
+      return detail::encode_block_avx512vbmi;
+    case encode_path::avx2:
+      return detail::encode_block_avx2;
+    case encode_path::scalar:
+      break;
+  }
+  return encode_block_scalar;
 }
 
 lines_kernel lines_kernel_for(encode_path path) {
-  return path == encode_path::avx2 ? detail::encode_lines_avx2 : encode_lines_scalar;
+  switch (path) {
+    case encode_path::avx512vbmi:
+      return detail::encode_lines_avx512vbmi;
+    case encode_path::avx2:
+      return detail::encode_lines_avx2;
+    case encode_path::scalar:
+      break;
+  }
+  return encode_lines_scalar;
 }
 
 // The OS's register-save mask (XCR0); valid only when CPUID reports OSXSAVE.
@@ -40,28 +57,38 @@ uint64_t read_xcr0() {
   return (uint64_t{high} << 32) | low;
 }
 
-// AVX2 needs the instructions (CPUID) and an OS that saves the YMM
-// registers on a context switch (XCR0 bits 1 and 2: SSE and AVX state).
-bool cpu_runs_avx2() {
+struct cpu_support {
+  bool avx2;
+  bool avx512vbmi;
+};
+
+// A path needs its instructions (CPUID) and an OS that saves the registers
+// it uses on a context switch (XCR0): bits 1 and 2 for the SSE and YMM
+// state; bits 5, 6 and 7 as well for the mask registers and full ZMM state.
+cpu_support read_cpu_support() {
   unsigned eax = 0;
   unsigned ebx = 0;
   unsigned ecx = 0;
   unsigned edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
-  if ((read_xcr0() & 0x6) != 0x6) return false;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  return (ebx & bit_AVX2) != 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return {false, false};
+  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return {false, false};
+  const uint64_t xcr0 = read_xcr0();
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return {false, false};
+  const bool avx2 = (xcr0 & 0x6) == 0x6 && (ebx & bit_AVX2) != 0;
+  const bool avx512vbmi = avx2 && (xcr0 & 0xE6) == 0xE6 && (ebx & bit_AVX512F) != 0 &&
+                          (ebx & bit_AVX512BW) != 0 && (ecx & bit_AVX512VBMI) != 0;
+  return {avx2, avx512vbmi};
 }
 
 // Asked once; the answer cannot change while the process runs.
-bool avx2_supported() {
-  static const bool supported = cpu_runs_avx2();
-  return supported;
+const cpu_support& cpu() {
+  static const cpu_support support = read_cpu_support();
+  return support;
 }
 
 encode_path best_path() {
-  return encode_path_supported(encode_path::avx2) ? encode_path::avx2 : encode_path::scalar;
+  if (cpu().avx512vbmi) return encode_path::avx512vbmi;
+  return cpu().avx2 ? encode_path::avx2 : encode_path::scalar;
 }
 
 int32_t choose_then_encode(const uint8_t* block, int32_t n, char* out);
@@ -97,7 +124,15 @@ int32_t encode_block(const uint8_t* block, int32_t n, char* out) {
 }
 
 bool encode_path_supported(encode_path path) {
-  return path == encode_path::scalar || avx2_supported();
+  switch (path) {
+    case encode_path::avx512vbmi:
+      return cpu().avx512vbmi;
+    case encode_path::avx2:
+      return cpu().avx2;
+    case encode_path::scalar:
+      break;
+  }
+  return true;
 }
 
 encode_path active_encode_path() {
@@ -116,7 +151,15 @@ char* detail::encode_lines_crlf(const uint8_t* in, int32_t lines, int32_t line_b
 }
 
 const char* encode_path_name(encode_path path) {
-  return path == encode_path::avx2 ? "avx2" : "scalar";
+  switch (path) {
+    case encode_path::avx512vbmi:
+      return "avx512vbmi";
+    case encode_path::avx2:
+      return "avx2";
+    case encode_path::scalar:
+      break;
+  }
+  return "scalar";
 }
 
 }  // namespace sixbit

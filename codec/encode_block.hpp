@@ -12,7 +12,7 @@ int32_t encode_block(const uint8_t* block, int32_t n, char* out);
 
 // The kernels encode_block can run on. The fastest one the CPU and OS
 // support is chosen on first use; tests and benchmarks may force one.
-enum class encode_path { scalar, avx2 };
+enum class encode_path { scalar, avx2, avx512vbmi };
 
 bool encode_path_supported(encode_path path);
 encode_path active_encode_path();

@@ -179,7 +179,7 @@ TEST_P(EncodePath, LinesInPlaceMatchLinesFromText) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, EncodePath, testing::Values(encode_path::scalar, encode_path::avx2),
+INSTANTIATE_TEST_SUITE_P(Paths, EncodePath, testing::Values(encode_path::scalar, encode_path::avx2, encode_path::avx512vbmi),
                          [](const testing::TestParamInfo<encode_path>& param) {
                            return std::string(encode_path_name(param.param));
                          });
