@@ -99,24 +99,24 @@ struct injected_fault {
   left output;
 };
 
-// The runs read about 48 KiB and write about 64 KiB per call (sixbit09: one
-// 1769472-byte block and its text), so these inputs take several calls.
+// A run reads and writes whole chunks of some hundred KiB (sixbit09: one
+// 1769472-byte block and its text), so the 1 MB inputs take several calls.
 const injected_fault injected_faults[] = {
-    {"first read fails", "sixbit01", 300000, "read:error=EIO:when=1", "encode.in",
+    {"first read fails", "sixbit01", 1000000, "read:error=EIO:when=1", "encode.in",
      "encode.in: Input/output error", left::empty},
     {"later read of a large block fails", "sixbit09", 4000000, "read:error=EIO:when=2", "encode.in",
      "encode.in: Input/output error", left::partial},
-    {"later read fails, no end-of-run CRLF", "sixbit13", 300000, "read:error=EIO:when=4",
+    {"later read fails, no end-of-run CRLF", "sixbit13", 1000000, "read:error=EIO:when=4",
      "encode.in", "encode.in: Input/output error", left::partial},
-    {"disk full part way", "sixbit01", 300000, "write:error=ENOSPC:when=3", "encode.out",
+    {"disk full part way", "sixbit01", 1000000, "write:error=ENOSPC:when=3", "encode.out",
      "encode.out: No space left on device", left::partial},
     {"disk full on the only write", "sixbit13", 1000, "write:error=ENOSPC:when=1", "encode.out",
      "encode.out: No space left on device", left::empty},
     {"write of a large block fails", "sixbit09", 4000000, "write:error=EIO:when=2", "encode.out",
      "encode.out: Input/output error", left::partial},
-    {"quota exceeded part way", "sixbit08", 300000, "write:error=EDQUOT:when=2", "encode.out",
+    {"quota exceeded part way", "sixbit08", 1000000, "write:error=EDQUOT:when=2", "encode.out",
      "encode.out: Disk quota exceeded", left::partial},
-    {"close of encode.out fails", "sixbit01", 300000, "close:error=EIO:when=1", "encode.out",
+    {"close of encode.out fails", "sixbit01", 1000000, "close:error=EIO:when=1", "encode.out",
      "encode.out: Input/output error", left::whole},
     {"close of encode.out fails after an empty run", "sixbit13", 0, "close:error=EIO:when=1",
      "encode.out", "encode.out: Input/output error", left::whole},
@@ -133,15 +133,15 @@ const injected_fault injected_faults[] = {
      "encode.out: Input/output error", left::untouched},
     // Interrupted calls are retried and lose nothing: every second read and
     // write fails with EINTR, starting with the second.
-    {"EINTR every second call, small blocks", "sixbit08", 300000,
+    {"EINTR every second call, small blocks", "sixbit08", 1000000,
      "read,write:error=EINTR:when=2+2", nullptr, nullptr, left::whole},
     {"EINTR every second call, large blocks", "sixbit07", 2000000,
      "read,write:error=EINTR:when=2+2", nullptr, nullptr, left::whole},
-    {"EINTR every second call, between lines", "sixbit11", 300000,
+    {"EINTR every second call, between lines", "sixbit11", 1000000,
      "read,write:error=EINTR:when=2+2", nullptr, nullptr, left::whole},
-    {"EINTR every second call, short-line ends", "sixbit12", 300000,
+    {"EINTR every second call, short-line ends", "sixbit12", 1000000,
      "read,write:error=EINTR:when=2+2", nullptr, nullptr, left::whole},
-    {"EINTR every second call, flush at end", "sixbit10", 300000 - 300000 % 864,
+    {"EINTR every second call, flush at end", "sixbit10", 1000000 - 1000000 % 864,
      "read,write:error=EINTR:when=2+2", nullptr, nullptr, left::whole},
 };
 

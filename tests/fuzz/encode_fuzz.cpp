@@ -149,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string want = plain_run(texts, filled, static_cast<size_t>(width), layout);
 
   const sixbit::encode_path before = sixbit::active_encode_path();
-  for (const sixbit::encode_path path : {sixbit::encode_path::scalar, sixbit::encode_path::avx2}) {
+  for (const sixbit::encode_path path :
+       {sixbit::encode_path::scalar, sixbit::encode_path::avx2, sixbit::encode_path::avx512vbmi}) {
     if (!sixbit::force_encode_path(path)) continue;
     for (size_t i = 0; i < blocks.size(); ++i) {
       const auto n = static_cast<int32_t>(blocks[i].size());
