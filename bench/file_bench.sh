@@ -109,6 +109,10 @@ run_cmd() {
 }
 
 commands=("${programs[@]}" base64 openssl floor)
+if ! command -v openssl >/dev/null; then
+  echo "file_bench: openssl not found; left out" >&2
+  commands=("${programs[@]}" base64 floor)
+fi
 n=${#commands[@]}
 
 echo "file_bench: ${size_mib} MiB input in $work; warm-up..." >&2
@@ -178,11 +182,33 @@ dat="$results/file_bench.dat"
   done
 } >"$dat"
 
-cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
+rev=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
+cpu="$(lscpu | sed -n 's/^Model name: *//p' | head -1) (family $(lscpu | sed -n 's/^CPU family: *//p'), model $(lscpu | sed -n 's/^Model: *//p'))"
 cores=$(nproc)
+# targets: the targets of the full run, met or missed, as a markdown list.
+targets() {
+  echo
+  echo "Targets (wall ratios to coreutils base64 in this run):"
+  echo
+  awk -v floor="$(median "$runs" 2 floor 3)" '!/^#/ && $1 ~ /^sixbit/ {
+    p = $1
+    ok = (p == "sixbit01") ? ($5 <= 0.5 && $2 <= floor) : ($5 <= 0.6)
+    if (p == "sixbit01")
+      printf "- %s: wall %.3f s, %.2f of base64 (at most 0.50) and %.2f of the I/O floor (at most 1.00): %s\n", p, $2, $5, $2 / floor, ok ? "met" : "MISSED"
+    else
+      printf "- %s: wall %.2f of base64 (at most 0.60): %s\n", p, $5, ok ? "met" : "MISSED"
+    big = (p == "sixbit05" || p == "sixbit06" || p == "sixbit07")
+    if (!big) {
+      cap = (p == "sixbit09") ? 6144 : 2048
+      printf "- %s: peak RSS %d KiB (at most %d KiB): %s\n", p, $8, cap, $8 <= cap ? "met" : "MISSED"
+    }
+    printf "- %s: 1-byte input %.3f ms, %.2f of base64 (at most 1.00): %s\n", p, $9 * 1000, $10, $10 <= 1 ? "met" : "MISSED"
+  }' "$dat"
+}
+
 md="$results/file_bench.md"
 {
-  echo "Command: \`bash bench/file_bench.sh\`; $(date -u +%Y-%m-%d); ${size_mib} MiB random input in a tmpfs (/dev/shm);"
+  echo "Command: \`bash bench/file_bench.sh$( ((quick)) && echo ' --quick')\`; $(date -u +%Y-%m-%d), commit $rev; ${size_mib} MiB random input in a tmpfs (/dev/shm);"
   echo "$cpu, $cores cores; median of $rounds rounds after a warm-up; ratios are to coreutils \`base64 -w 72\` in the same run."
   echo "Start-up: median of $((startup_rounds * startup_batch)) runs on a 1-byte input, against \`base64\` on the same byte."
   echo
@@ -197,6 +223,8 @@ md="$results/file_bench.md"
     sr = ($10 == "nan") ? "" : $10
     printf "| %s | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %d | %s | %s |\n", label, $2, $3, $4, $5, $6, $7, $8, st, sr
   }' "$dat"
+  # The targets are set for the full run; a quick run only shows the figures.
+  ((quick)) || targets
 } >"$md"
 cp "$runs" "$results/file_bench_runs.dat"
 cat "$md"
