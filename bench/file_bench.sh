@@ -247,6 +247,7 @@ set style fill solid 0.85 border -1
 set boxwidth 0.7
 set grid ytics
 set yrange [0:*]
+set offsets 0, 0, graph 0.08, 0
 set xrange [-0.6:$((n - 1)).6]
 set xtics rotate by -40 nomirror
 set bmargin 6
