@@ -71,8 +71,8 @@ run_status run_encoder(const encoder_profile& profile) {
   const int32_t block_size = profile.block_size;
   const int32_t blocks_per_chunk = block_size < chunk_target ? chunk_target / block_size : 1;
   const size_t chunk = static_cast<size_t>(block_size) * static_cast<size_t>(blocks_per_chunk);
-  const size_t out_cap =
-      laid_size_bound(block_size / 3 * 4, profile.line_width) * static_cast<size_t>(blocks_per_chunk);
+  const size_t out_cap = laid_size_bound(block_size / 3 * 4, profile.line_width) *
+                         static_cast<size_t>(blocks_per_chunk);
 
   // Both buffers are obtained once and reused for every chunk.
   const std::unique_ptr<unsigned char[]> in_buf(new (std::nothrow) unsigned char[chunk]);
@@ -86,7 +86,8 @@ run_status run_encoder(const encoder_profile& profile) {
     // Blocks are cut from the stream; only the last one of the input is short.
     for (size_t start = 0; start < got; start += static_cast<size_t>(block_size)) {
       const size_t left = got - start;
-      const int32_t n = left < static_cast<size_t>(block_size) ? static_cast<int32_t>(left) : block_size;
+      const int32_t n =
+          left < static_cast<size_t>(block_size) ? static_cast<int32_t>(left) : block_size;
       encode_block_lines(writer, in_buf.get() + start, n, n == block_size);
     }
     if (got < chunk) break;  // the input has ended
