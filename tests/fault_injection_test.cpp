@@ -59,7 +59,8 @@ void expect_output(const std::string& path, const std::string& full, left state)
     case left::partial:
       EXPECT_GT(out.size(), 0u);
       EXPECT_LT(out.size(), full.size());
-      EXPECT_TRUE(full.compare(0, out.size(), out) == 0) << "encode.out is not a prefix of the output";
+      EXPECT_TRUE(full.compare(0, out.size(), out) == 0)
+          << "encode.out is not a prefix of the output";
       break;
     case left::empty:
       EXPECT_EQ(out, "");
@@ -277,7 +278,8 @@ TEST(OutputPath, InputReachedThroughOtherPathsIsRefused) {
 class small_fs {
  public:
   explicit small_fs(const std::string& where) : where_(where) {
-    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=128k,mode=0700") == 0;
+    mounted_ =
+        ::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=128k,mode=0700") == 0;
   }
   ~small_fs() {
     if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
@@ -286,7 +288,8 @@ class small_fs {
   small_fs& operator=(const small_fs&) = delete;
   bool mounted() const { return mounted_; }
   bool make_read_only() {
-    return ::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+    return ::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                   nullptr) == 0;
   }
 
  private:

@@ -66,7 +66,7 @@ void feed(const std::string& path, const std::string& pattern, uint64_t periods,
     ok = false;
     return;
   }
-  ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; best effort
+  ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);           // fewer wake-ups; best effort
   const std::string twice = pattern + pattern;  // any slice of a period is contiguous
   const uint64_t total = periods * pattern.size();
   uint64_t sent = 0;
@@ -176,10 +176,11 @@ int main(int argc, char** argv) {
   const uint64_t in_bytes = periods * period_bytes;
   const uint64_t want_bytes = periods * unit.size();
   const double in_gib = static_cast<double>(in_bytes) / 1073741824.0;
-  std::printf("%s: %llu bytes in (%.2f GiB), %llu bytes out, %.1f s, %.0f MiB/s in, peak RSS %ld KiB\n",
-              profile->name, static_cast<unsigned long long>(in_bytes), in_gib,
-              static_cast<unsigned long long>(checked.bytes), seconds, in_gib * 1024.0 / seconds,
-              usage.ru_maxrss);
+  std::printf(
+      "%s: %llu bytes in (%.2f GiB), %llu bytes out, %.1f s, %.0f MiB/s in, peak RSS %ld KiB\n",
+      profile->name, static_cast<unsigned long long>(in_bytes), in_gib,
+      static_cast<unsigned long long>(checked.bytes), seconds, in_gib * 1024.0 / seconds,
+      usage.ru_maxrss);
 
   int result = 0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
