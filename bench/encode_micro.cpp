@@ -88,11 +88,13 @@ void bench_size(size_t size, const std::vector<encode_path>& paths) {
     clobber();
   };
 
+  auto copy_all = [&] {
+    std::memcpy(copy.data(), in, size);
+    clobber();
+  };
+
   std::vector<bench_case> cases;
-  cases.push_back({"memcpy", paths[0], [&] {
-                     std::memcpy(copy.data(), in, size);
-                     clobber();
-                   }, {}});
+  cases.push_back({"memcpy", paths[0], copy_all, {}});
   for (const encode_path p : paths) {
     const std::string name = encode_path_name(p);
     cases.push_back({"encode_block " + name + ", one call", p, one_call, {}});
@@ -114,13 +116,15 @@ void bench_size(size_t size, const std::vector<encode_path>& paths) {
     }
   }
 
-  std::printf("%zu bytes of input (blocks of %d, %d-column lines, each_line), median of %d batches\n", size,
-              block_size, line_width, batches);
+  std::printf(
+      "%zu bytes of input (blocks of %d, %d-column lines, each_line), median of %d batches\n", size,
+      block_size, line_width, batches);
   const double bytes = static_cast<double>(size) * static_cast<double>(reps);
   const double memcpy_rate = bytes / median(cases[0].seconds);
   for (const bench_case& c : cases) {
     const double rate = bytes / median(c.seconds);
-    std::printf("  %-36s %7.2f GB/s  %5.2f x memcpy\n", c.name.c_str(), rate / 1e9, rate / memcpy_rate);
+    std::printf("  %-36s %7.2f GB/s  %5.2f x memcpy\n", c.name.c_str(), rate / 1e9,
+                rate / memcpy_rate);
   }
   std::printf("\n");
 }
@@ -137,6 +141,7 @@ int main(int argc, char** argv) {
     bench_size(std::strtoull(argv[1], nullptr, 10), paths);
     return 0;
   }
-  for (const size_t size : {size_t{864}, size_t{64} << 10, size_t{64} << 20}) bench_size(size, paths);
+  for (const size_t size : {size_t{864}, size_t{64} << 10, size_t{64} << 20})
+    bench_size(size, paths);
   return 0;
 }

@@ -49,8 +49,9 @@ SIXBIT_AVX2_STEP __m256i translate(__m256i values) {
   __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
   const __m256i above_25 = _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25));
   range = _mm256_sub_epi8(range, above_25);  // adds 1 where the value is above 25
-  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
-                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  const __m256i offsets =
+      _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                       65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
   return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
 }
 
@@ -112,7 +113,8 @@ SIXBIT_AVX2_STEP char* encode_fixed_lines(const uint8_t* in, int32_t lines, char
   return count;
 }
 
-[[gnu::target("avx2")]] char* encode_lines_avx2(const uint8_t* in, int32_t lines, int32_t line_bytes, char* out) {
+[[gnu::target("avx2")]] char* encode_lines_avx2(const uint8_t* in, int32_t lines,
+                                                int32_t line_bytes, char* out) {
   // The profiles' widths, 72 and 128 characters.
   if (line_bytes == 54) return encode_fixed_lines<54>(in, lines, out);
   if (line_bytes == 96) return encode_fixed_lines<96>(in, lines, out);

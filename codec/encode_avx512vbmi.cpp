@@ -38,9 +38,7 @@ constexpr byte_order spread_0 = spread_from(0);
 constexpr byte_order spread_48 = spread_from(48);
 
 // Mask of the first n bytes, 0 <= n <= 64.
-inline uint64_t first_bytes(int32_t n) {
-  return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-}
+inline uint64_t first_bytes(int32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
 // The constants, loaded once per call.
 struct vbmi_consts {
@@ -57,8 +55,7 @@ SIXBIT_VBMI vbmi_consts load_consts() {
   // and the same 32 bits higher for the second word. Multishift copies the
   // 8 bits from each offset; the permute below reads only their low 6.
   return vbmi_consts{_mm512_load_si512(spread_0.at), _mm512_load_si512(spread_48.at),
-                     _mm512_set1_epi64(0x3036242A1016040A),
-                     _mm512_loadu_si512(encoding_table)};
+                     _mm512_set1_epi64(0x3036242A1016040A), _mm512_loadu_si512(encoding_table)};
 }
 
 // 16 groups starting where `spread` says to 64 characters. (The zero-masked
@@ -77,7 +74,8 @@ SIXBIT_VBMI __m512i encode_16(const vbmi_consts& k, __m512i bytes, __m512i sprea
 // data that comes from memory.
 SIXBIT_VBMI __m512i load_48(const uint8_t* in, const uint8_t* end) {
   if (end - in >= 64) return _mm512_loadu_si512(in);
-  const __m512i low = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
+  const __m512i low =
+      _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
   return _mm512_inserti32x4(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32)), 2);
 }
 
@@ -86,7 +84,8 @@ SIXBIT_VBMI void encode_48(const vbmi_consts& k, const uint8_t* in, const uint8_
   _mm512_storeu_si512(out, encode_16(k, load_48(in, end), k.spread));
 }
 
-SIXBIT_VBMI int32_t encode_groups(const vbmi_consts& k, const uint8_t* in, int32_t groups, char* out) {
+SIXBIT_VBMI int32_t encode_groups(const vbmi_consts& k, const uint8_t* in, int32_t groups,
+                                  char* out) {
   const int32_t bytes = groups * 3;
   const int32_t count = groups * 4;
   const uint8_t* const end = in + bytes;
@@ -108,7 +107,8 @@ SIXBIT_VBMI int32_t encode_groups(const vbmi_consts& k, const uint8_t* in, int32
 // 54-byte lines (72 characters). While 64 bytes can be loaded, one load per
 // line: its first 16 groups give 64 characters, its last 2 give 8 more. The
 // last line takes two steps, the second overlapping the first.
-SIXBIT_VBMI char* encode_lines_54(const vbmi_consts& k, const uint8_t* in, int32_t lines, char* out) {
+SIXBIT_VBMI char* encode_lines_54(const vbmi_consts& k, const uint8_t* in, int32_t lines,
+                                  char* out) {
   const uint8_t* const end = in + 54 * lines;
   for (; end - in >= 64; in += 54, out += 74) {
     const __m512i bytes = _mm512_loadu_si512(in);
@@ -130,13 +130,15 @@ SIXBIT_VBMI char* encode_lines_54(const vbmi_consts& k, const uint8_t* in, int32
 
 }  // namespace
 
-[[gnu::target("avx512f,avx512bw,avx512vbmi")]] int32_t encode_avx512vbmi(const uint8_t* in, int32_t groups,
-                                                                          char* out) {
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] int32_t encode_avx512vbmi(const uint8_t* in,
+                                                                         int32_t groups,
+                                                                         char* out) {
   return encode_groups(load_consts(), in, groups, out);
 }
 
-[[gnu::target("avx512f,avx512bw,avx512vbmi")]] int32_t encode_block_avx512vbmi(const uint8_t* block, int32_t n,
-                                                                                char* out) {
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] int32_t encode_block_avx512vbmi(const uint8_t* block,
+                                                                               int32_t n,
+                                                                               char* out) {
   const int32_t groups = n / 3;
   int32_t count = encode_groups(load_consts(), block, groups, out);
   const int32_t rest = n - groups * 3;
@@ -147,8 +149,10 @@ SIXBIT_VBMI char* encode_lines_54(const vbmi_consts& k, const uint8_t* in, int32
   return count;
 }
 
-[[gnu::target("avx512f,avx512bw,avx512vbmi")]] char* encode_lines_avx512vbmi(const uint8_t* in, int32_t lines,
-                                                                              int32_t line_bytes, char* out) {
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] char* encode_lines_avx512vbmi(const uint8_t* in,
+                                                                             int32_t lines,
+                                                                             int32_t line_bytes,
+                                                                             char* out) {
   const vbmi_consts k = load_consts();
   if (line_bytes == 54) return encode_lines_54(k, in, lines, out);
   for (int32_t l = 0; l < lines; ++l, in += line_bytes) {

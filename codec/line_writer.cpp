@@ -28,8 +28,8 @@ void lay_block(line_writer& w, int32_t c, bool filled, Emit emit) {
     return;
   }
 
-  const bool crlf_before = layout == line_layout::between_lines ||
-                           layout == line_layout::between_lines_short_end;
+  const bool crlf_before =
+      layout == line_layout::between_lines || layout == line_layout::between_lines_short_end;
   const bool crlf_after_every = layout == line_layout::each_line ||
                                 layout == line_layout::each_line_flush_end ||
                                 layout == line_layout::each_line_full_block_gap;
@@ -88,7 +88,7 @@ void encode_block_lines(line_writer& w, const uint8_t* block, int32_t n, bool fi
   const int32_t width = w.line_width;
   const int32_t line_bytes = width / 4 * 3;
   const int32_t c = (n + 2) / 3 * 4;
-  int32_t whole = n / line_bytes;              // lines with all their bytes
+  int32_t whole = n / line_bytes;               // lines with all their bytes
   const int32_t rest = n - whole * line_bytes;  // bytes of a last, partial line
   const int32_t rest_chars = (rest + 2) / 3 * 4;
 
@@ -107,7 +107,8 @@ void encode_block_lines(line_writer& w, const uint8_t* block, int32_t n, bool fi
       dst = detail::encode_lines_crlf(block, whole, line_bytes, dst);
       if (rest > 0) {
         dst += encode_block(block + whole * line_bytes, rest, dst);
-        if (layout == line_layout::between_lines_short_end && rest_chars < width) dst = put_crlf(dst);
+        if (layout == line_layout::between_lines_short_end && rest_chars < width)
+          dst = put_crlf(dst);
       }
     }
   } else {

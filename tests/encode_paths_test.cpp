@@ -59,7 +59,8 @@ class EncodePath : public testing::TestWithParam<encode_path> {
     std::memset(area.get(), canary, size);
     EXPECT_EQ(encode_block(block, n, area.get() + before), count) << "n=" << n;
     const std::string all(area.get(), size);
-    EXPECT_EQ(all.substr(0, static_cast<size_t>(before)), std::string(static_cast<size_t>(before), canary))
+    EXPECT_EQ(all.substr(0, static_cast<size_t>(before)),
+              std::string(static_cast<size_t>(before), canary))
         << "wrote before the output, n=" << n;
     EXPECT_EQ(all.substr(static_cast<size_t>(before + count)), std::string(canary_size, canary))
         << "wrote past the output, n=" << n;
@@ -121,7 +122,8 @@ TEST_P(EncodePath, EveryValueInEveryPosition) {
     std::vector<uint8_t> block;
     for (int i = 0; i < 24; ++i) block.insert(block.end(), group.begin(), group.end());
     const auto n = static_cast<int32_t>(block.size());
-    EXPECT_EQ(encode_checked(block.data(), n, 0), std::string(static_cast<size_t>(n / 3 * 4), detail::encoding_table[v]))
+    EXPECT_EQ(encode_checked(block.data(), n, 0),
+              std::string(static_cast<size_t>(n / 3 * 4), detail::encoding_table[v]))
         << "value " << v;
   }
 }
@@ -173,13 +175,17 @@ TEST_P(EncodePath, LinesInPlaceMatchLinesFromText) {
       }
       finish_run(fused);
       finish_run(unfused);
-      ASSERT_EQ(fused.used, unfused.used) << "width " << s.width << " layout " << static_cast<int>(layout);
-      EXPECT_TRUE(fused_area == unfused_area) << "width " << s.width << " layout " << static_cast<int>(layout);
+      ASSERT_EQ(fused.used, unfused.used)
+          << "width " << s.width << " layout " << static_cast<int>(layout);
+      EXPECT_TRUE(fused_area == unfused_area)
+          << "width " << s.width << " layout " << static_cast<int>(layout);
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, EncodePath, testing::Values(encode_path::scalar, encode_path::avx2, encode_path::avx512vbmi),
+INSTANTIATE_TEST_SUITE_P(Paths, EncodePath,
+                         testing::Values(encode_path::scalar, encode_path::avx2,
+                                         encode_path::avx512vbmi),
                          [](const testing::TestParamInfo<encode_path>& param) {
                            return std::string(encode_path_name(param.param));
                          });
