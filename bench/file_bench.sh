@@ -50,7 +50,7 @@ cmake --build "$build" -j2 --target "${programs[@]}" >/dev/null
 # raised by its own (the spawn shares the timer's memory until exec).
 timer="$build/time_cmd"
 if [[ ! -x "$timer" || "$here/time_cmd.cpp" -nt "$timer" ]]; then
-  g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -o "$timer" "$here/time_cmd.cpp"
+  g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -static -o "$timer" "$here/time_cmd.cpp"
 fi
 
 # --- files -----------------------------------------------------------------

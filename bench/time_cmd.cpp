@@ -26,7 +26,9 @@ extern char** environ;
 
 namespace {
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
 
 double now() {
   timespec t{};
@@ -35,7 +37,8 @@ double now() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: time_cmd [-n N] [-C dir] [-i file] [-o file] [-r file] -- command args...\n");
+  std::fprintf(
+      stderr, "usage: time_cmd [-n N] [-C dir] [-i file] [-o file] [-r file] -- command args...\n");
   return 2;
 }
 
@@ -79,7 +82,8 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in != nullptr) posix_spawn_file_actions_addopen(&actions, 0, in, O_RDONLY, 0);
-  if (out != nullptr) posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out != nullptr)
+    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
   for (long r = 0; r < runs; ++r) {
     if (remove != nullptr && ::unlink(remove) != 0 && errno != ENOENT) {
@@ -106,8 +110,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "time_cmd: %s failed (status %d)\n", argv[arg], status);
       return 1;
     }
-    std::printf("%.6f %.6f %.6f %ld\n", wall, seconds(usage_of.ru_utime), seconds(usage_of.ru_stime),
-                usage_of.ru_maxrss);
+    std::printf("%.6f %.6f %.6f %ld\n", wall, seconds(usage_of.ru_utime),
+                seconds(usage_of.ru_stime), usage_of.ru_maxrss);
   }
   posix_spawn_file_actions_destroy(&actions);
   return 0;
