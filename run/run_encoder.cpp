@@ -1,10 +1,10 @@
 #include "run/run_encoder.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
-#include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +35,36 @@ struct fd_guard {
 };
 
 run_status fail(int error, const char* file) { return run_status{error, file}; }
+
+// The run's buffers, in one anonymous mapping released on every path out.
+// A fresh page costs a fault on first touch, about 10 us each on a virtual
+// machine with shadow page tables, so where the buffers span whole 2 MiB
+// pages those are asked to be huge pages: one fault each instead of 512.
+// Only whole huge pages inside the buffers are advised, so the run never
+// holds more memory than the buffers' size.
+struct run_buffers {
+  static constexpr size_t huge_page = size_t{2} << 20;
+  void* mapping = MAP_FAILED;
+  size_t mapped = 0;
+  unsigned char* start = nullptr;
+
+  // Returns 0, or the errno of a failed mapping.
+  int obtain(size_t size) {
+    const size_t slack = size >= huge_page ? huge_page : 0;  // room to align to a huge page
+    mapped = size + slack;
+    mapping = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return errno;
+    start = static_cast<unsigned char*>(mapping);
+    const size_t past = reinterpret_cast<uintptr_t>(start) % huge_page;
+    if (slack != 0 && past != 0) start += huge_page - past;
+    const size_t whole = size / huge_page * huge_page;
+    if (whole != 0) ::madvise(start, whole, MADV_HUGEPAGE);  // advice only: may be refused
+    return 0;
+  }
+  ~run_buffers() {
+    if (mapping != MAP_FAILED) ::munmap(mapping, mapped);
+  }
+};
 
 // Opens the input and checks that it can be read as data, before the
 // output is touched.
@@ -75,27 +105,29 @@ run_status run_encoder(const encoder_profile& profile) {
                          static_cast<size_t>(blocks_per_chunk);
 
   // Both buffers are obtained once and reused for every chunk.
-  const std::unique_ptr<unsigned char[]> in_buf(new (std::nothrow) unsigned char[chunk]);
-  const std::unique_ptr<char[]> out_buf(new (std::nothrow) char[out_cap]);
-  if (!in_buf || !out_buf) return fail(ENOMEM, nullptr);
+  const size_t out_offset = (chunk + 63) / 64 * 64;  // the output on a cache line of its own
+  run_buffers buffers;
+  if (int e = buffers.obtain(out_offset + out_cap); e != 0) return fail(e, nullptr);
+  unsigned char* const in_buf = buffers.start;
+  char* const out_buf = reinterpret_cast<char*>(buffers.start + out_offset);
 
-  line_writer writer = make_line_writer(profile.line_width, profile.line_layout, out_buf.get());
+  line_writer writer = make_line_writer(profile.line_width, profile.line_layout, out_buf);
   for (;;) {
     size_t got = 0;
-    if (int e = read_full(in.fd, in_buf.get(), chunk, got); e != 0) return fail(e, input_name);
+    if (int e = read_full(in.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
     // Blocks are cut from the stream; only the last one of the input is short.
     for (size_t start = 0; start < got; start += static_cast<size_t>(block_size)) {
       const size_t left = got - start;
       const int32_t n =
           left < static_cast<size_t>(block_size) ? static_cast<int32_t>(left) : block_size;
-      encode_block_lines(writer, in_buf.get() + start, n, n == block_size);
+      encode_block_lines(writer, in_buf + start, n, n == block_size);
     }
     if (got < chunk) break;  // the input has ended
-    if (int e = write_all(out.fd, out_buf.get(), writer.used); e != 0) return fail(e, output_name);
+    if (int e = write_all(out.fd, out_buf, writer.used); e != 0) return fail(e, output_name);
     writer.used = 0;
   }
   finish_run(writer);
-  if (int e = write_all(out.fd, out_buf.get(), writer.used); e != 0) return fail(e, output_name);
+  if (int e = write_all(out.fd, out_buf, writer.used); e != 0) return fail(e, output_name);
 
   if (::close(in.release()) != 0) return fail(errno, input_name);
   // Some write errors (quota, network file systems) surface only here.
