@@ -2,6 +2,7 @@
 // systems that run out of room: every failure is one line on stderr and exit
 // status 1, "encode.in" is never changed, and "encode.out" holds either what
 // it held before or a prefix of the complete output.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +223,32 @@ TEST(OutputPath, DirectoryIsRefusedAndLeftAlone) {
     entries.push_back(e.path().filename().string());
   EXPECT_EQ(entries, std::vector<std::string>{"kept"});
   EXPECT_EQ(read_file(dir / "encode.out/kept"), "kept");
+  EXPECT_EQ(read_file(dir / "encode.in"), input);
+}
+
+// A reader of an output FIFO that goes away makes the next write fail with
+// EPIPE once SIGPIPE is ignored (as a shell's trap "" PIPE does); what the
+// reader got is the start of the output.
+TEST(OutputFifo, ReaderGoneIsReportedWhenSigpipeIgnored) {
+  temp_dir dir;
+  const std::string input = test::random_bytes(3000000, 62);
+  write_file(dir / "encode.in", input);
+  ASSERT_EQ(::mkfifo((dir / "encode.out").c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] {
+    const int fd = ::open((dir / "encode.out").c_str(), O_RDONLY);
+    char buf[4096];
+    for (ssize_t r; fd >= 0 && got.size() < 100000 && (r = ::read(fd, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(r));
+    if (fd >= 0) ::close(fd);
+  });
+  const process_result r =
+      test::run_program_in(dir.path(), "sixbit01", {"sh", "-c", "trap '' PIPE; exec \"$0\""});
+  reader.join();
+  expect_failure(r, "sixbit01: encode.out: Broken pipe");
+  const std::string full = expected_for("sixbit01", input);
+  EXPECT_GE(got.size(), 100000u);
+  EXPECT_TRUE(full.compare(0, got.size(), got) == 0) << "the reader got other bytes";
   EXPECT_EQ(read_file(dir / "encode.in"), input);
 }
 
