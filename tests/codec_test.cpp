@@ -19,7 +19,8 @@ constexpr bool scalar_gives(std::string_view in, std::string_view want) {
   std::array<uint8_t, 8> bytes{};
   for (size_t i = 0; i < in.size(); ++i) bytes[i] = static_cast<uint8_t>(in[i]);
   std::array<char, 12> out{};
-  const int32_t count = detail::encode_scalar(bytes.data(), static_cast<int32_t>(in.size()), out.data());
+  const int32_t count =
+      detail::encode_scalar(bytes.data(), static_cast<int32_t>(in.size()), out.data());
   return std::string_view(out.data(), static_cast<size_t>(count)) == want;
 }
 static_assert(scalar_gives("f", "Zg=="));
@@ -38,7 +39,7 @@ std::string encode(std::string_view bytes) {
 
 TEST(EncodeBlock, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [in, want] : vectors) EXPECT_EQ(encode(in), want) << "input " << in;
@@ -80,7 +81,8 @@ TEST(EncodeBlock, ReadsOnlyItsBytesAndWritesOnlyItsCount) {
     const int32_t count = encode_block(area.data(), n, out.data());
     ASSERT_EQ(count, (n + 2) / 3 * 4);
     const std::string first(out.data(), static_cast<size_t>(count));
-    for (size_t i = static_cast<size_t>(count); i < out.size(); ++i) ASSERT_EQ(out[i], '#') << "n = " << n;
+    for (size_t i = static_cast<size_t>(count); i < out.size(); ++i)
+      ASSERT_EQ(out[i], '#') << "n = " << n;
 
     std::memset(area.data() + n, 0xA5, area.size() - static_cast<size_t>(n));
     encode_block(area.data(), n, out.data());

@@ -26,8 +26,8 @@ using test::write_file;
 std::string expected_for(const char* program, const std::string& input) {
   for (const encoder_profile& p : encoder_profiles) {
     if (std::string(p.name) == program)
-      return test::expected_output(input, static_cast<size_t>(p.block_size), static_cast<size_t>(p.line_width),
-                                   p.line_layout);
+      return test::expected_output(input, static_cast<size_t>(p.block_size),
+                                   static_cast<size_t>(p.line_width), p.line_layout);
   }
   throw std::runtime_error("unknown program");
 }
@@ -41,7 +41,8 @@ void expect_failure(const process_result& r, const std::string& message) {
 
 // Writes `data` into the FIFO at `path` in pieces of the given sizes (the
 // last one repeated), pausing so that each piece arrives as its own read.
-std::thread feed_fifo(const std::string& path, const std::string& data, std::vector<size_t> pieces) {
+std::thread feed_fifo(const std::string& path, const std::string& data,
+                      std::vector<size_t> pieces) {
   return std::thread([path, data, pieces] {
     const int fd = ::open(path.c_str(), O_WRONLY);
     if (fd < 0) return;
@@ -94,7 +95,8 @@ TEST(Output, FullDeviceIsReported) {
   }
   // An empty input under sixbit13 still has its final CRLF to write.
   write_file(dir / "encode.in", "");
-  expect_failure(test::run_program_in(dir.path(), "sixbit13"), "sixbit13: encode.out: No space left on device");
+  expect_failure(test::run_program_in(dir.path(), "sixbit13"),
+                 "sixbit13: encode.out: No space left on device");
 }
 
 TEST(Output, AnotherNameForTheInputIsRefused) {
@@ -177,7 +179,8 @@ TEST(Fifo, OutputFifoIsWrittenAsItIs) {
   std::thread reader([&] {
     const int fd = ::open((dir / "encode.out").c_str(), O_RDONLY);
     char buf[65536];
-    for (ssize_t r; fd >= 0 && (r = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(r));
+    for (ssize_t r; fd >= 0 && (r = ::read(fd, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(r));
     if (fd >= 0) ::close(fd);
   });
   const process_result r = test::run_program_in(dir.path(), "sixbit12");
@@ -187,7 +190,8 @@ TEST(Fifo, OutputFifoIsWrittenAsItIs) {
 }
 
 // Runs under strace with faults injected into the program's system calls.
-process_result run_with_faults(const std::string& dir, const char* program, std::vector<std::string> injections) {
+process_result run_with_faults(const std::string& dir, const char* program,
+                               std::vector<std::string> injections) {
   std::vector<std::string> wrapper = {"strace", "-f", "-qq", "-o", "/dev/null"};
   for (const std::string& i : injections) {
     wrapper.push_back("-e");
@@ -203,8 +207,8 @@ TEST(InjectedFaults, InterruptedCallsAreRetriedWithNothingLost) {
     SCOPED_TRACE(program);
     temp_dir dir;
     write_file(dir / "encode.in", input);
-    const process_result r =
-        run_with_faults(dir.path(), program, {"read:error=EINTR:when=1+2", "write:error=EINTR:when=1+2"});
+    const process_result r = run_with_faults(
+        dir.path(), program, {"read:error=EINTR:when=1+2", "write:error=EINTR:when=1+2"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dir / "encode.out"), expected_for(program, input));

@@ -12,10 +12,12 @@
 namespace sixbit {
 namespace {
 
-constexpr std::array<line_layout, 6> all_layouts = {
-    line_layout::each_line,          line_layout::between_lines,
-    line_layout::between_lines_short_end, line_layout::each_line_flush_end,
-    line_layout::each_line_full_block_gap, line_layout::unbroken};
+constexpr std::array<line_layout, 6> all_layouts = {line_layout::each_line,
+                                                    line_layout::between_lines,
+                                                    line_layout::between_lines_short_end,
+                                                    line_layout::each_line_flush_end,
+                                                    line_layout::each_line_full_block_gap,
+                                                    line_layout::unbroken};
 
 struct laid_output {
   std::string fused;
@@ -26,7 +28,8 @@ struct laid_output {
 // laying the finished text. Checks the writer never passes its stated bound.
 laid_output lay(const std::vector<test::oracle_block>& blocks, int32_t width, line_layout layout) {
   size_t bound = 0;
-  for (const auto& b : blocks) bound += laid_size_bound(static_cast<int32_t>((b.bytes.size() + 2) / 3 * 4), width);
+  for (const auto& b : blocks)
+    bound += laid_size_bound(static_cast<int32_t>((b.bytes.size() + 2) / 3 * 4), width);
   bound += laid_size_bound(0, width);
   constexpr size_t canary = 64;
   std::string fused_area(bound + canary, '#');
@@ -52,7 +55,8 @@ laid_output lay(const std::vector<test::oracle_block>& blocks, int32_t width, li
 std::vector<test::oracle_block> blocks_with_texts(const std::vector<int>& counts, bool filled) {
   std::vector<test::oracle_block> blocks;
   unsigned seed = 1;
-  for (const int c : counts) blocks.push_back({test::random_bytes(static_cast<size_t>(c / 4 * 3), seed++), filled});
+  for (const int c : counts)
+    blocks.push_back({test::random_bytes(static_cast<size_t>(c / 4 * 3), seed++), filled});
   return blocks;
 }
 
@@ -81,7 +85,8 @@ TEST(LineWriter, WorkedRunsInEveryLayout) {
     const auto blocks = blocks_with_texts(run.texts, false);
     for (size_t i = 0; i < all_layouts.size(); ++i) {
       const laid_output out = lay(blocks, 72, all_layouts[i]);
-      SCOPED_TRACE("layout " + std::to_string(i) + ", " + std::to_string(run.texts.size()) + " blocks");
+      SCOPED_TRACE("layout " + std::to_string(i) + ", " + std::to_string(run.texts.size()) +
+                   " blocks");
       EXPECT_EQ(out.fused.size(), run.sizes[i]);
       EXPECT_EQ(out.fused, test::expected_layout(blocks, 72, all_layouts[i]));
       EXPECT_EQ(out.fused, out.unfused);
@@ -93,7 +98,8 @@ TEST(LineWriter, ExactShapes) {
   const auto blocks = blocks_with_texts({4, 4}, false);
   const std::string a = test::reference_base64(blocks[0].bytes);
   const std::string b = test::reference_base64(blocks[1].bytes);
-  EXPECT_EQ(lay(blocks, 72, line_layout::between_lines_short_end).fused, a + "\r\n\r\n" + b + "\r\n");
+  EXPECT_EQ(lay(blocks, 72, line_layout::between_lines_short_end).fused,
+            a + "\r\n\r\n" + b + "\r\n");
   EXPECT_EQ(lay(blocks, 72, line_layout::between_lines).fused, a + "\r\n" + b);
   EXPECT_EQ(lay(blocks, 72, line_layout::unbroken).fused, a + b + "\r\n");
   // The flag set by a whole-lines block lasts to the end of the run.

@@ -71,7 +71,8 @@ inline std::string expected_layout(const std::vector<oracle_block>& blocks, size
     case line_layout::each_line_full_block_gap:
       for (const line& l : lines) {
         out += l.text + "\r\n";
-        if (layout == line_layout::each_line_full_block_gap && l.last_of_filled_block) out += "\r\n";
+        if (layout == line_layout::each_line_full_block_gap && l.last_of_filled_block)
+          out += "\r\n";
       }
       if (layout == line_layout::each_line_flush_end && some_text_whole_lines) out += "\r\n";
       break;
@@ -80,7 +81,8 @@ inline std::string expected_layout(const std::vector<oracle_block>& blocks, size
       for (size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) out += "\r\n";
         out += lines[i].text;
-        if (layout == line_layout::between_lines_short_end && lines[i].text.size() < width) out += "\r\n";
+        if (layout == line_layout::between_lines_short_end && lines[i].text.size() < width)
+          out += "\r\n";
       }
       break;
     case line_layout::unbroken:

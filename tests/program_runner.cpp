@@ -49,7 +49,9 @@ bool file_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string program_path(const std::string& name) { return std::string(SIXBIT_BIN_DIR) + "/" + name; }
+std::string program_path(const std::string& name) {
+  return std::string(SIXBIT_BIN_DIR) + "/" + name;
+}
 
 process_result run_in(const std::string& dir, const std::vector<std::string>& argv) {
   temp_dir io;

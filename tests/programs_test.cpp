@@ -29,22 +29,25 @@ std::string profile_test_name(const ::testing::TestParamInfo<encoder_profile>& i
   return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, EveryProgram, ::testing::ValuesIn(encoder_profiles), profile_test_name);
+INSTANTIATE_TEST_SUITE_P(Programs, EveryProgram, ::testing::ValuesIn(encoder_profiles),
+                         profile_test_name);
 
 // Sizes around the line width and the block size, where slicing, padding and
 // block boundaries meet.
 std::vector<size_t> sizes_for(const encoder_profile& p) {
   const size_t line = static_cast<size_t>(p.line_width) / 4 * 3;
   const size_t block = static_cast<size_t>(p.block_size);
-  return {0, 1, 2, 3, line - 1, line, line + 1, 2 * line + 2,
-          block - 2, block - 1, block, block + 1, block + line, 2 * block, 2 * block + 2};
+  return {
+      0,         1,         2,     3,         line - 1,     line,      line + 1,     2 * line + 2,
+      block - 2, block - 1, block, block + 1, block + line, 2 * block, 2 * block + 2};
 }
 
 TEST_P(EveryProgram, MatchesOracleAroundBlockAndLineSizes) {
   const encoder_profile& p = GetParam();
   temp_dir dir;
   // A longer earlier output must be replaced entirely.
-  test::write_file(dir / "encode.out", std::string(3 * static_cast<size_t>(p.block_size) + 100000, 'x'));
+  test::write_file(dir / "encode.out",
+                   std::string(3 * static_cast<size_t>(p.block_size) + 100000, 'x'));
   unsigned seed = 11;
   for (const size_t size : sizes_for(p)) {
     const std::string input = test::random_bytes(size, seed++);
@@ -82,14 +85,30 @@ struct size_case {
 };
 
 const size_case output_sizes[] = {
-    {"sixbit01", 864, 1184},         {"sixbit05", 442368, 606208},   {"sixbit06", 448512, 614628},
-    {"sixbit07", 884736, 1212416},   {"sixbit08", 1536, 2080},       {"sixbit09", 1769472, 2424834},
-    {"sixbit10", 864, 1186},         {"sixbit11", 864, 1182},        {"sixbit12", 864, 1182},
-    {"sixbit13", 864, 1154},         {"sixbit13", 0, 2},             {"sixbit12", 0, 0},
-    {"sixbit10", 54, 76},            {"sixbit11", 55, 78},           {"sixbit08", 865, 1176},
-    {"sixbit10", 865, 1192},         {"sixbit13", 865, 1158},        {"sixbit06", 448513, 614634},
-    {"sixbit01", 448513, 614632},    {"sixbit09", 1769477, 2424844}, {"sixbit09", 3538944, 4849668},
-    {"sixbit05", 443233, 607398},    {"sixbit07", 884739, 1212422},  {"sixbit08", 4708, 6380},
+    {"sixbit01", 864, 1184},
+    {"sixbit05", 442368, 606208},
+    {"sixbit06", 448512, 614628},
+    {"sixbit07", 884736, 1212416},
+    {"sixbit08", 1536, 2080},
+    {"sixbit09", 1769472, 2424834},
+    {"sixbit10", 864, 1186},
+    {"sixbit11", 864, 1182},
+    {"sixbit12", 864, 1182},
+    {"sixbit13", 864, 1154},
+    {"sixbit13", 0, 2},
+    {"sixbit12", 0, 0},
+    {"sixbit10", 54, 76},
+    {"sixbit11", 55, 78},
+    {"sixbit08", 865, 1176},
+    {"sixbit10", 865, 1192},
+    {"sixbit13", 865, 1158},
+    {"sixbit06", 448513, 614634},
+    {"sixbit01", 448513, 614632},
+    {"sixbit09", 1769477, 2424844},
+    {"sixbit09", 3538944, 4849668},
+    {"sixbit05", 443233, 607398},
+    {"sixbit07", 884739, 1212422},
+    {"sixbit08", 4708, 6380},
 };
 
 TEST(ProgramOutputs, PublishedSizes) {
@@ -98,13 +117,15 @@ TEST(ProgramOutputs, PublishedSizes) {
     test::write_file(dir / "encode.in", test::random_bytes(c.input, 5));
     const process_result r = test::run_program_in(dir.path(), c.program);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(test::read_file(dir / "encode.out").size(), c.output) << c.program << " on " << c.input << " bytes";
+    EXPECT_EQ(test::read_file(dir / "encode.out").size(), c.output)
+        << c.program << " on " << c.input << " bytes";
   }
 }
 
 TEST(ProgramOutputs, Sixbit01AgreesWithSystemBase64) {
   // A second oracle with no code of ours: base64 -w 72 with CRs added.
-  if (!test::have_tool("base64") || !test::have_tool("sed")) GTEST_SKIP() << "base64 or sed not installed";
+  if (!test::have_tool("base64") || !test::have_tool("sed"))
+    GTEST_SKIP() << "base64 or sed not installed";
   temp_dir dir;
   for (const size_t size : {1u, 53u, 54u, 863u, 864u, 865u, 100000u}) {
     test::write_file(dir / "encode.in", test::random_bytes(size, 9));
