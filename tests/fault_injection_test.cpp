@@ -148,7 +148,7 @@ const injected_fault injected_faults[] = {
      "read,write:error=EINTR:when=2+2", nullptr, nullptr, left::whole},
 };
 
-TEST(InjectedFault, ReportedOnceAndFilesLeftSound) {
+TEST(SyscallFault, ReportedOnceAndFilesLeftSound) {
   if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed: no faults injected";
   unsigned seed = 40;
   for (const injected_fault& c : injected_faults) {
