@@ -26,6 +26,8 @@ if [[ "${1:-}" == "--quick" ]]; then
   shift
 fi
 build=${1:-$(dirname "$root")/build-bench}
+# The commit measured, taken before the results (tracked files) are rewritten.
+rev=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
 
 if ((quick)); then
   size_mib=8 rounds=1 startup_rounds=2 startup_batch=5
@@ -182,7 +184,6 @@ dat="$results/file_bench.dat"
   done
 } >"$dat"
 
-rev=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
 cpu="$(lscpu | sed -n 's/^Model name: *//p' | head -1) (family $(lscpu | sed -n 's/^CPU family: *//p'), model $(lscpu | sed -n 's/^Model: *//p'))"
 cores=$(nproc)
 # targets: the targets of the full run, met or missed, as a markdown list.
