@@ -242,7 +242,7 @@ floor_wall=$(median "$runs" 2 floor 3)
 gnuplot <<EOF
 set terminal pngcairo size 1100,600 font "sans,10"
 set output "$results/file_bench.png"
-set title "Median wall time, ${size_mib} MiB random file in a tmpfs ($cpu, $cores cores; $rounds rounds)\nfigures above the bars: wall time / coreutils base64 -w 72 in the same run"
+set title "Median wall time, ${size_mib} MiB random file in a tmpfs ($cpu, $cores cores; $rounds rounds)\nfigures in the bars: wall time / coreutils base64 -w 72 in the same run"
 set ylabel "seconds (lower is better)"
 set style fill solid 0.85 border -1
 set boxwidth 0.7
@@ -257,7 +257,7 @@ floor = $floor_wall
 label(c) = c eq "base64" ? "base64 -w 72" : (c eq "openssl" ? "openssl base64" : (c eq "floor" ? "I/O floor" : c))
 colour(c) = c eq "base64" || c eq "openssl" ? 0x7f8c8d : (c eq "floor" ? 0xc0392b : 0x2e86c1)
 plot "$dat" using 0:2:(colour(strcol(1))):xtic(label(strcol(1))) with boxes lc rgb variable notitle, \
-     "" using 0:2:(sprintf("%.2f", \$5)) with labels offset 0,0.7 notitle, \
-     floor with lines dt 2 lw 2 lc rgb "#c0392b" title sprintf("I/O floor (cat in > /dev/null + cat OUT > copy): %.3f s", floor)
+     floor with lines dt 2 lw 2 lc rgb "#c0392b" title sprintf("I/O floor (cat in > /dev/null + cat OUT > copy): %.3f s", floor), \
+     "" using 0:2:(sprintf("%.2f", \$5)) with labels offset 0,-0.8 tc rgb "white" font ",10:Bold" notitle
 EOF
 echo "file_bench: chart in $results/file_bench.png" >&2
