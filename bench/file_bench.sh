@@ -26,6 +26,8 @@ if [[ "${1:-}" == "--quick" ]]; then
   shift
 fi
 build=${1:-$(dirname "$root")/build-bench}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)  # the runs below change directory
 # The commit measured, taken before the results (tracked files) are rewritten.
 rev=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
 
