@@ -1,15 +1,14 @@
 #include "run/run_encoder.hpp"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "codec/line_writer.hpp"
 #include "run/file_io.hpp"
+#include "run/run_buffers.hpp"
 
 namespace sixbit {
 namespace {
@@ -35,36 +34,6 @@ struct fd_guard {
 };
 
 run_status fail(int error, const char* file) { return run_status{error, file}; }
-
-// The run's buffers, in one anonymous mapping released on every path out.
-// A fresh page costs a fault on first touch, about 10 us each on a virtual
-// machine with shadow page tables, so where the buffers span whole 2 MiB
-// pages those are asked to be huge pages: one fault each instead of 512.
-// Only whole huge pages inside the buffers are advised, so the run never
-// holds more memory than the buffers' size.
-struct run_buffers {
-  static constexpr size_t huge_page = size_t{2} << 20;
-  void* mapping = MAP_FAILED;
-  size_t mapped = 0;
-  unsigned char* start = nullptr;
-
-  // Returns 0, or the errno of a failed mapping.
-  int obtain(size_t size) {
-    const size_t slack = size >= huge_page ? huge_page : 0;  // room to align to a huge page
-    mapped = size + slack;
-    mapping = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return errno;
-    start = static_cast<unsigned char*>(mapping);
-    const size_t past = reinterpret_cast<uintptr_t>(start) % huge_page;
-    if (slack != 0 && past != 0) start += huge_page - past;
-    const size_t whole = size / huge_page * huge_page;
-    if (whole != 0) ::madvise(start, whole, MADV_HUGEPAGE);  // advice only: may be refused
-    return 0;
-  }
-  ~run_buffers() {
-    if (mapping != MAP_FAILED) ::munmap(mapping, mapped);
-  }
-};
 
 // Opens the input and checks that it can be read as data, before the
 // output is touched.
@@ -108,8 +77,8 @@ run_status run_encoder(const encoder_profile& profile) {
   const size_t out_offset = (chunk + 63) / 64 * 64;  // the output on a cache line of its own
   run_buffers buffers;
   if (int e = buffers.obtain(out_offset + out_cap); e != 0) return fail(e, nullptr);
-  unsigned char* const in_buf = buffers.start;
-  char* const out_buf = reinterpret_cast<char*>(buffers.start + out_offset);
+  unsigned char* const in_buf = buffers.start();
+  char* const out_buf = reinterpret_cast<char*>(buffers.start() + out_offset);
 
   line_writer writer = make_line_writer(profile.line_width, profile.line_layout, out_buf);
   for (;;) {
