@@ -227,29 +227,33 @@ TEST(OutputPath, DirectoryIsRefusedAndLeftAlone) {
 }
 
 // A reader of an output FIFO that goes away makes the next write fail with
-// EPIPE once SIGPIPE is ignored (as a shell's trap "" PIPE does); what the
-// reader got is the start of the output.
-TEST(OutputFifo, ReaderGoneIsReportedWhenSigpipeIgnored) {
-  temp_dir dir;
-  const std::string input = test::random_bytes(3000000, 62);
-  write_file(dir / "encode.in", input);
-  ASSERT_EQ(::mkfifo((dir / "encode.out").c_str(), 0600), 0);
-  std::string got;
-  std::thread reader([&] {
-    const int fd = ::open((dir / "encode.out").c_str(), O_RDONLY);
-    char buf[4096];
-    for (ssize_t r; fd >= 0 && got.size() < 100000 && (r = ::read(fd, buf, sizeof buf)) > 0;)
-      got.append(buf, static_cast<size_t>(r));
-    if (fd >= 0) ::close(fd);
-  });
-  const process_result r =
-      test::run_program_in(dir.path(), "sixbit01", {"sh", "-c", "trap '' PIPE; exec \"$0\""});
-  reader.join();
-  expect_failure(r, "sixbit01: encode.out: Broken pipe");
-  const std::string full = expected_for("sixbit01", input);
-  EXPECT_GE(got.size(), 100000u);
-  EXPECT_TRUE(full.compare(0, got.size(), got) == 0) << "the reader got other bytes";
-  EXPECT_EQ(read_file(dir / "encode.in"), input);
+// EPIPE: the program ignores SIGPIPE so that it can say so rather than die
+// silently, whatever disposition it inherits. What the reader got is the
+// start of the output.
+TEST(OutputFifo, ReaderGoneIsReported) {
+  const std::vector<std::string> wrappers[] = {{}, {"sh", "-c", "trap '' PIPE; exec \"$0\""}};
+  for (const std::vector<std::string>& wrapper : wrappers) {
+    SCOPED_TRACE(wrapper.empty() ? "SIGPIPE inherited as default" : "SIGPIPE inherited as ignored");
+    temp_dir dir;
+    const std::string input = test::random_bytes(3000000, 62);
+    write_file(dir / "encode.in", input);
+    ASSERT_EQ(::mkfifo((dir / "encode.out").c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] {
+      const int fd = ::open((dir / "encode.out").c_str(), O_RDONLY);
+      char buf[4096];
+      for (ssize_t r; fd >= 0 && got.size() < 100000 && (r = ::read(fd, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(r));
+      if (fd >= 0) ::close(fd);
+    });
+    const process_result r = test::run_program_in(dir.path(), "sixbit01", wrapper);
+    reader.join();
+    expect_failure(r, "sixbit01: encode.out: Broken pipe");
+    const std::string full = expected_for("sixbit01", input);
+    EXPECT_GE(got.size(), 100000u);
+    EXPECT_TRUE(full.compare(0, got.size(), got) == 0) << "the reader got other bytes";
+    EXPECT_EQ(read_file(dir / "encode.in"), input);
+  }
 }
 
 // Names for one file that differ as strings: the programs compare the files
