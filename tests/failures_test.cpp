@@ -14,30 +14,17 @@
 #include "run/encoder_profile.hpp"
 #include "tests/oracle.hpp"
 #include "tests/program_runner.hpp"
+#include "tests/run_checks.hpp"
 
 namespace sixbit {
 namespace {
 
+using test::expect_failure;
+using test::expected_for;
 using test::process_result;
 using test::read_file;
 using test::temp_dir;
 using test::write_file;
-
-std::string expected_for(const char* program, const std::string& input) {
-  for (const encoder_profile& p : encoder_profiles) {
-    if (std::string(p.name) == program)
-      return test::expected_output(input, static_cast<size_t>(p.block_size),
-                                   static_cast<size_t>(p.line_width), p.line_layout);
-  }
-  throw std::runtime_error("unknown program");
-}
-
-void expect_failure(const process_result& r, const std::string& message) {
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.err, message + "\n");
-  EXPECT_EQ(r.out, "");
-}
 
 // Writes `data` into the FIFO at `path` in pieces of the given sizes (the
 // last one repeated), pausing so that each piece arrives as its own read.
@@ -176,13 +163,7 @@ TEST(Fifo, OutputFifoIsWrittenAsItIs) {
   write_file(dir / "encode.in", input);
   ASSERT_EQ(::mkfifo((dir / "encode.out").c_str(), 0600), 0);
   std::string got;
-  std::thread reader([&] {
-    const int fd = ::open((dir / "encode.out").c_str(), O_RDONLY);
-    char buf[65536];
-    for (ssize_t r; fd >= 0 && (r = ::read(fd, buf, sizeof buf)) > 0;)
-      got.append(buf, static_cast<size_t>(r));
-    if (fd >= 0) ::close(fd);
-  });
+  std::thread reader = test::read_fifo(dir / "encode.out", got);
   const process_result r = test::run_program_in(dir.path(), "sixbit12");
   reader.join();
   ASSERT_EQ(r.exit_code, 0) << r.err;

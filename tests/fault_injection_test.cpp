@@ -18,25 +18,20 @@
 #include "run/encoder_profile.hpp"
 #include "tests/oracle.hpp"
 #include "tests/program_runner.hpp"
+#include "tests/run_checks.hpp"
 
 namespace sixbit {
 namespace {
 
+using test::expect_failure;
+using test::expect_success;
+using test::expected_for;
 using test::process_result;
 using test::read_file;
 using test::temp_dir;
 using test::write_file;
 
 const std::string old_output = "old contents of encode.out\r\n";
-
-std::string expected_for(const std::string& program, const std::string& input) {
-  for (const encoder_profile& p : encoder_profiles) {
-    if (program == p.name)
-      return test::expected_output(input, static_cast<size_t>(p.block_size),
-                                   static_cast<size_t>(p.line_width), p.line_layout);
-  }
-  throw std::runtime_error("unknown program " + program);
-}
 
 // What "encode.out" must hold after the run.
 enum class left {
@@ -73,21 +68,6 @@ void expect_output(const std::string& path, const std::string& full, left state)
     case left::absent:
       break;
   }
-}
-
-// Exit status 1, exactly one line on stderr, nothing on stdout.
-void expect_failure(const process_result& r, const std::string& message) {
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, message + "\n");
-  EXPECT_EQ(r.out, "");
-}
-
-void expect_success(const process_result& r) {
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "");
 }
 
 // One fault injected by strace. `file`, when set, limits the injection to
@@ -239,13 +219,7 @@ TEST(OutputFifo, ReaderGoneIsReported) {
     write_file(dir / "encode.in", input);
     ASSERT_EQ(::mkfifo((dir / "encode.out").c_str(), 0600), 0);
     std::string got;
-    std::thread reader([&] {
-      const int fd = ::open((dir / "encode.out").c_str(), O_RDONLY);
-      char buf[4096];
-      for (ssize_t r; fd >= 0 && got.size() < 100000 && (r = ::read(fd, buf, sizeof buf)) > 0;)
-        got.append(buf, static_cast<size_t>(r));
-      if (fd >= 0) ::close(fd);
-    });
+    std::thread reader = test::read_fifo(dir / "encode.out", got, 100000);
     const process_result r = test::run_program_in(dir.path(), "sixbit01", wrapper);
     reader.join();
     expect_failure(r, "sixbit01: encode.out: Broken pipe");
