@@ -98,19 +98,9 @@ SIXBIT_AVX2_STEP char* encode_fixed_lines(const uint8_t* in, int32_t lines, char
 
 }  // namespace
 
-[[gnu::target("avx2")]] int32_t encode_avx2(const uint8_t* in, int32_t groups, char* out) {
-  return encode_groups(in, groups, out);
-}
-
 [[gnu::target("avx2")]] int32_t encode_block_avx2(const uint8_t* block, int32_t n, char* out) {
-  const int32_t groups = n / 3;
-  int32_t count = encode_groups(block, groups, out);
-  const int32_t rest = n - groups * 3;
-  if (rest != 0) {
-    encode_tail_scalar(block + groups * 3, rest, out + count);
-    count += 4;
-  }
-  return count;
+  encode_groups(block, n / 3, out);
+  return finish_block_scalar(block, n, out);
 }
 
 [[gnu::target("avx2")]] char* encode_lines_avx2(const uint8_t* in, int32_t lines,

@@ -130,23 +130,11 @@ SIXBIT_VBMI char* encode_lines_54(const vbmi_consts& k, const uint8_t* in, int32
 
 }  // namespace
 
-[[gnu::target("avx512f,avx512bw,avx512vbmi")]] int32_t encode_avx512vbmi(const uint8_t* in,
-                                                                         int32_t groups,
-                                                                         char* out) {
-  return encode_groups(load_consts(), in, groups, out);
-}
-
 [[gnu::target("avx512f,avx512bw,avx512vbmi")]] int32_t encode_block_avx512vbmi(const uint8_t* block,
                                                                                int32_t n,
                                                                                char* out) {
-  const int32_t groups = n / 3;
-  int32_t count = encode_groups(load_consts(), block, groups, out);
-  const int32_t rest = n - groups * 3;
-  if (rest != 0) {
-    encode_tail_scalar(block + groups * 3, rest, out + count);
-    count += 4;
-  }
-  return count;
+  encode_groups(load_consts(), block, n / 3, out);
+  return finish_block_scalar(block, n, out);
 }
 
 [[gnu::target("avx512f,avx512bw,avx512vbmi")]] char* encode_lines_avx512vbmi(const uint8_t* in,

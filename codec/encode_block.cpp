@@ -2,6 +2,9 @@
 
 #include <cpuid.h>
 
+#include <cstddef>
+#include <iterator>
+
 #include "codec/encode_avx2.hpp"
 #include "codec/encode_avx512vbmi.hpp"
 #include "codec/encode_scalar.hpp"
@@ -25,29 +28,22 @@ char* encode_lines_scalar(const uint8_t* in, int32_t lines, int32_t line_bytes, 
   return out;
 }
 
-encode_kernel kernel_for(encode_path path) {
-  switch (path) {
-    case encode_path::avx512vbmi:
-      return detail::encode_block_avx512vbmi;
-    case encode_path::avx2:
-      return detail::encode_block_avx2;
-    case encode_path::scalar:
-      break;
-  }
-  return encode_block_scalar;
-}
+// Each path's kernels and name, indexed by encode_path.
+struct path_kernels {
+  const char* name;
+  encode_kernel block;
+  lines_kernel lines;
+};
 
-lines_kernel lines_kernel_for(encode_path path) {
-  switch (path) {
-    case encode_path::avx512vbmi:
-      return detail::encode_lines_avx512vbmi;
-    case encode_path::avx2:
-      return detail::encode_lines_avx2;
-    case encode_path::scalar:
-      break;
-  }
-  return encode_lines_scalar;
-}
+constexpr path_kernels kernels[] = {
+    {"scalar", encode_block_scalar, encode_lines_scalar},
+    {"avx2", detail::encode_block_avx2, detail::encode_lines_avx2},
+    {"avx512vbmi", detail::encode_block_avx512vbmi, detail::encode_lines_avx512vbmi},
+};
+
+static_assert(std::size(kernels) == static_cast<size_t>(encode_path::avx512vbmi) + 1);
+
+const path_kernels& kernels_for(encode_path path) { return kernels[static_cast<size_t>(path)]; }
 
 // The OS's register-save mask (XCR0); valid only when CPUID reports OSXSAVE.
 uint64_t read_xcr0() {
@@ -103,8 +99,8 @@ encode_path active_path = encode_path::scalar;
 
 void use(encode_path path) {
   active_path = path;
-  active_kernel = kernel_for(path);
-  active_lines_kernel = lines_kernel_for(path);
+  active_kernel = kernels_for(path).block;
+  active_lines_kernel = kernels_for(path).lines;
 }
 
 int32_t choose_then_encode(const uint8_t* block, int32_t n, char* out) {
@@ -150,16 +146,6 @@ char* detail::encode_lines_crlf(const uint8_t* in, int32_t lines, int32_t line_b
   return active_lines_kernel(in, lines, line_bytes, out);
 }
 
-const char* encode_path_name(encode_path path) {
-  switch (path) {
-    case encode_path::avx512vbmi:
-      return "avx512vbmi";
-    case encode_path::avx2:
-      return "avx2";
-    case encode_path::scalar:
-      break;
-  }
-  return "scalar";
-}
+const char* encode_path_name(encode_path path) { return kernels_for(path).name; }
 
 }  // namespace sixbit

@@ -38,16 +38,21 @@ constexpr void encode_tail_scalar(const uint8_t* in, int32_t rest, char* out) {
   out[3] = '=';
 }
 
+// Finishes a block of n bytes whose whole groups are already encoded at
+// out: adds the padded last group, if any, and returns the block's count.
+// Every path ends its blocks here.
+constexpr int32_t finish_block_scalar(const uint8_t* block, int32_t n, char* out) {
+  const int32_t groups = n / 3;
+  const int32_t rest = n - groups * 3;
+  if (mod_table[rest] == 0) return groups * 4;
+  encode_tail_scalar(block + groups * 3, rest, out + groups * 4);
+  return groups * 4 + 4;
+}
+
 // Encodes a block of n bytes; writes exactly 4 * ceil(n / 3) characters.
 constexpr int32_t encode_scalar(const uint8_t* block, int32_t n, char* out) {
-  const int32_t groups = n / 3;
-  int32_t count = encode_groups_scalar(block, groups, out);
-  const int32_t rest = n - groups * 3;
-  if (mod_table[rest] > 0) {
-    encode_tail_scalar(block + groups * 3, rest, out + count);
-    count += 4;
-  }
-  return count;
+  encode_groups_scalar(block, n / 3, out);
+  return finish_block_scalar(block, n, out);
 }
 
 }  // namespace sixbit::detail

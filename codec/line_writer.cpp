@@ -13,47 +13,6 @@ inline char* put_crlf(char* dst) {
   return dst + 2;
 }
 
-// Cuts a block text of c characters into slices of at most line_width,
-// counted from its first character, and places CRLFs by the layout.
-// emit(offset, length, dst) puts the slice's characters at dst.
-template <class Emit>
-void lay_block(line_writer& w, int32_t c, bool filled, Emit emit) {
-  char* dst = w.out + w.used;
-  const int32_t width = w.line_width;
-  const line_layout layout = w.line_layout;
-
-  if (layout == line_layout::unbroken) {
-    emit(0, c, dst);  // the slices follow each other with nothing between
-    w.used += static_cast<size_t>(c);
-    return;
-  }
-
-  const bool crlf_before =
-      layout == line_layout::between_lines || layout == line_layout::between_lines_short_end;
-  const bool crlf_after_every = layout == line_layout::each_line ||
-                                layout == line_layout::each_line_flush_end ||
-                                layout == line_layout::each_line_full_block_gap;
-  const bool crlf_after_short = layout == line_layout::between_lines_short_end;
-
-  for (int32_t offset = 0; offset < c; offset += width) {
-    const int32_t length = c - offset < width ? c - offset : width;
-    if (crlf_before) {
-      if (w.pos != 0) {
-        dst = put_crlf(dst);
-      } else {
-        w.pos = 1;
-      }
-    }
-    emit(offset, length, dst);
-    dst += length;
-    if (crlf_after_every || (crlf_after_short && length < width)) dst = put_crlf(dst);
-  }
-
-  if (layout == line_layout::each_line_flush_end && c % width == 0) w.pos = 1;
-  if (layout == line_layout::each_line_full_block_gap && filled) dst = put_crlf(dst);
-  w.used = static_cast<size_t>(dst - w.out);
-}
-
 }  // namespace
 
 line_writer make_line_writer(int32_t line_width, line_layout layout, char* out) {
@@ -68,10 +27,33 @@ size_t laid_size_bound(int32_t c, int32_t line_width) {
   return static_cast<size_t>(c) + 2 * lines + 2 + 2 + 2;
 }
 
+// The reference layout: cuts the text into slices of at most line_width,
+// counted from its first character, and places CRLFs around each by the
+// layout. encode_block_lines must give the same bytes.
 void write_block_lines(line_writer& w, const char* text, int32_t c, bool filled) {
-  lay_block(w, c, filled, [text](int32_t offset, int32_t length, char* dst) {
+  const line_layout layout = w.line_layout;
+  const int32_t width = w.line_width;
+  const bool crlf_before =
+      layout == line_layout::between_lines || layout == line_layout::between_lines_short_end;
+  const bool crlf_after_every = layout == line_layout::each_line ||
+                                layout == line_layout::each_line_flush_end ||
+                                layout == line_layout::each_line_full_block_gap;
+  const bool crlf_after_short = layout == line_layout::between_lines_short_end;
+
+  char* dst = w.out + w.used;
+  for (int32_t offset = 0; offset < c; offset += width) {
+    const int32_t length = c - offset < width ? c - offset : width;
+    if (crlf_before) {
+      if (w.pos != 0) dst = put_crlf(dst);
+      w.pos = 1;
+    }
     std::memcpy(dst, text + offset, static_cast<size_t>(length));
-  });
+    dst += length;
+    if (crlf_after_every || (crlf_after_short && length < width)) dst = put_crlf(dst);
+  }
+  if (layout == line_layout::each_line_flush_end && c % width == 0) w.pos = 1;
+  if (layout == line_layout::each_line_full_block_gap && filled) dst = put_crlf(dst);
+  w.used = static_cast<size_t>(dst - w.out);
 }
 
 // Same lines and CRLFs as lay_block, but the lines made of whole groups go
