@@ -1,12 +1,16 @@
 #include "codec/encode_block.hpp"
 
+#if defined(__x86_64__)
 #include <cpuid.h>
+#endif
 
 #include <cstddef>
 #include <iterator>
 
+#if defined(__x86_64__)
 #include "codec/encode_avx2.hpp"
 #include "codec/encode_avx512vbmi.hpp"
+#endif
 #include "codec/encode_scalar.hpp"
 
 namespace sixbit {
@@ -37,14 +41,25 @@ struct path_kernels {
 
 constexpr path_kernels kernels[] = {
     {"scalar", encode_block_scalar, encode_lines_scalar},
+#if defined(__x86_64__)
     {"avx2", detail::encode_block_avx2, detail::encode_lines_avx2},
     {"avx512vbmi", detail::encode_block_avx512vbmi, detail::encode_lines_avx512vbmi},
+#else
+    {"avx2", encode_block_scalar, encode_lines_scalar},  // never chosen: not supported
+    {"avx512vbmi", encode_block_scalar, encode_lines_scalar},
+#endif
 };
 
 static_assert(std::size(kernels) == static_cast<size_t>(encode_path::avx512vbmi) + 1);
 
 const path_kernels& kernels_for(encode_path path) { return kernels[static_cast<size_t>(path)]; }
 
+struct cpu_support {
+  bool avx2;
+  bool avx512vbmi;
+};
+
+#if defined(__x86_64__)
 // The OS's register-save mask (XCR0); valid only when CPUID reports OSXSAVE.
 uint64_t read_xcr0() {
   uint32_t low = 0;
@@ -52,11 +67,6 @@ uint64_t read_xcr0() {
   __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
   return (uint64_t{high} << 32) | low;
 }
-
-struct cpu_support {
-  bool avx2;
-  bool avx512vbmi;
-};
 
 // A path needs its instructions (CPUID) and an OS that saves the registers
 // it uses on a context switch (XCR0): bits 1 and 2 for the SSE and YMM
@@ -75,6 +85,9 @@ cpu_support read_cpu_support() {
                           (ebx & bit_AVX512BW) != 0 && (ecx & bit_AVX512VBMI) != 0;
   return {avx2, avx512vbmi};
 }
+#else
+cpu_support read_cpu_support() { return {false, false}; }
+#endif
 
 // Asked once; the answer cannot change while the process runs.
 const cpu_support& cpu() {
