@@ -83,9 +83,25 @@ process_result run_in(const std::string& dir, const std::vector<std::string>& ar
   return r;
 }
 
+namespace {
+
+// The emulator command of a cross build, words separated by spaces; empty in
+// a native build.
+std::vector<std::string> emulator_command() {
+  std::vector<std::string> words;
+  std::istringstream in(SIXBIT_EMULATOR);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+bool under_emulator() { return !emulator_command().empty(); }
+
 process_result run_program_in(const std::string& dir, const std::string& name,
                               const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv = wrapper;
+  for (const std::string& word : emulator_command()) argv.push_back(word);
   argv.push_back(program_path(name));
   return run_in(dir, argv);
 }

@@ -38,9 +38,15 @@ struct process_result {
 process_result run_in(const std::string& dir, const std::vector<std::string>& argv);
 
 // Runs a built program (no arguments) in `dir`, optionally under a wrapper
-// command such as strace: wrapper + {program_path(name)}.
+// command such as strace: wrapper + {program_path(name)}. In a cross build
+// the program starts through the emulator: wrapper + emulator + {program}.
 process_result run_program_in(const std::string& dir, const std::string& name,
                               const std::vector<std::string>& wrapper = {});
+
+// True in a cross build whose tests run under an emulator (qemu-user):
+// tools that watch or limit the program itself (strace, prlimit) would see
+// the emulator instead, so tests built on them skip.
+bool under_emulator();
 
 // True if `tool` is found on PATH.
 bool have_tool(const std::string& tool);
