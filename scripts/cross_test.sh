@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Cross-builds for another architecture and tests the build under qemu-user:
+#
+#   bash scripts/cross_test.sh ARCH     (ARCH: aarch64 or s390x)
+#
+# Builds into build-ARCH with the standard CMake cross variables, runs the
+# whole test suite through the emulator, then checks that every program gives
+# byte for byte the native build's output (build/) on the same inputs, and
+# replays the fuzzer's corpus and random inputs through the target's kernels.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/need.sh
+
+arch=${1:-}
+case "$arch" in
+  aarch64 | s390x) ;;
+  *)
+    echo "usage: scripts/cross_test.sh aarch64|s390x" >&2
+    exit 2
+    ;;
+esac
+build=build-$arch
+emulator=qemu-$arch-static
+root=$PWD
+start=$SECONDS
+
+need_build_tools
+need "$arch-linux-gnu-g++" "g++-$arch-linux-gnu"
+need "$emulator" qemu-user-static
+if [ ! -e /usr/src/googletest/CMakeLists.txt ]; then
+  need __no_such_command__ libgtest-dev
+fi
+
+# The native programs to compare with; scripts/test.sh builds them too.
+if [ ! -x build/sixbit13 ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build -j2 --target $(printf 'sixbit%02d ' $(seq 13)) >/dev/null
+fi
+
+echo "-- $arch: configure and build in $build"
+mkdir -p "$build"
+log=$build/cross_build.log
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch" \
+  -DCMAKE_CXX_COMPILER="$arch-linux-gnu-g++" -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" \
+  -DSIXBIT_BENCH=OFF >"$log" 2>&1 || { cat "$log"; exit 1; }
+grep -i "long stream" "$log" || true
+if ! cmake --build "$build" -j2 >>"$log" 2>&1; then
+  grep -E -B2 -A8 "error|Error" "$log" | head -n 80
+  echo "$arch: build failed; the whole log is in $log" >&2
+  exit 1
+fi
+echo "-- $arch: built in $((SECONDS - start)) s"
+
+echo "-- $arch: test suite under $emulator"
+ctest --test-dir "$build" -j2 --timeout 120 --output-on-failure
+
+echo "-- $arch: programs under $emulator against the native build"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/native" "$work/cross"
+head -c 1000000 /dev/urandom >"$work/random"
+runs=0
+for size in 0 1 54 55 865 3000 1000000; do
+  head -c "$size" "$work/random" >"$work/native/encode.in"
+  cp "$work/native/encode.in" "$work/cross/encode.in"
+  for n in $(seq -w 1 13); do
+    (cd "$work/native" && "$root/build/sixbit$n")
+    (cd "$work/cross" && "$emulator" "$root/$build/sixbit$n")
+    if ! cmp "$work/native/encode.out" "$work/cross/encode.out"; then
+      echo "$arch: sixbit$n on $size bytes differs from the native build" >&2
+      exit 1
+    fi
+    runs=$((runs + 1))
+  done
+done
+echo "$arch: $runs program runs (13 programs, 7 sizes up to 1 MB) equal the native output"
+
+echo "-- $arch: fuzz corpus replay under $emulator"
+"$emulator" "$build/tests/fuzz/encode_fuzz_replay" tests/fuzz/corpus
+
+echo "-- $arch: done in $((SECONDS - start)) s"
