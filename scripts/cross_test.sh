@@ -54,6 +54,9 @@ echo "-- $arch: built in $((SECONDS - start)) s"
 
 echo "-- $arch: test suite under $emulator"
 ctest --test-dir "$build" -j2 --timeout 120 --output-on-failure
+# What was skipped under the emulator, and why.
+awk '/^\[ RUN      \]/ { name = $4 } /: Skipped$/ { getline why; print "skipped " name ": " why }' \
+  "$build/Testing/Temporary/LastTest.log"
 
 echo "-- $arch: programs under $emulator against the native build"
 work=$(mktemp -d)

@@ -99,7 +99,7 @@ TEST(Arguments, TextThatCannotBeWrittenIsReported) {
     SCOPED_TRACE(arg);
     untouched_dir d;
     const process_result r = test::run_program_in(
-        d.dir.path(), "sixbit01", {"sh", "-c", "exec \"$0\" \"$1\" >/dev/full"}, {arg});
+        d.dir.path(), "sixbit01", {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"}, {arg});
     test::expect_failure(r, "sixbit01: write error: No space left on device");
     d.expect_untouched();
   }

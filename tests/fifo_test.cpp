@@ -94,7 +94,8 @@ TEST(OutputFifo, WrittenAsItIs) {
 // silently, whatever disposition it inherits. What the reader got is the
 // start of the output.
 TEST(OutputFifo, ReaderGoneIsReported) {
-  const std::vector<std::string> wrappers[] = {{}, {"sh", "-c", "trap '' PIPE; exec \"$0\""}};
+  const std::vector<std::string> wrappers[] = {{},
+                                               {"sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\""}};
   for (const std::vector<std::string>& wrapper : wrappers) {
     SCOPED_TRACE(wrapper.empty() ? "SIGPIPE inherited as default" : "SIGPIPE inherited as ignored");
     temp_dir dir;

@@ -99,6 +99,7 @@ const injected_fault injected_faults[] = {
 
 TEST(SyscallFault, ReportedOnceAndFilesLeftSound) {
   if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed: no faults injected";
+  if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
   unsigned seed = 40;
   for (const injected_fault& c : injected_faults) {
     SCOPED_TRACE(std::string(c.program) + ": " + c.what + " (" + c.inject + ")");

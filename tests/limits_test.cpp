@@ -68,7 +68,8 @@ TEST(FileSizeLimit, ShortWriteIsContinuedThenReported) {
       const std::string prlimit = "prlimit --fsize=" + std::to_string(c.limit);
       const std::vector<std::string> wrapper =
           inherited_ignored
-              ? std::vector<std::string>{"sh", "-c", "trap '' XFSZ; exec " + prlimit + " \"$0\""}
+              ? std::vector<std::string>{"sh", "-c",
+                                         "trap '' XFSZ; exec " + prlimit + " \"$0\" \"$@\""}
               : std::vector<std::string>{"prlimit", "--fsize=" + std::to_string(c.limit)};
       const process_result r = test::run_program_in(dir.path(), c.program, wrapper);
       expect_failure(r, std::string(c.program) + ": encode.out: File too large");
@@ -84,6 +85,7 @@ TEST(FileSizeLimit, ShortWriteIsContinuedThenReported) {
 // sixbit09, whose buffers take over 4 MiB, too little.
 TEST(AddressSpaceLimit, NoMemoryLeavesOutputAsItWas) {
   if (!test::have_tool("prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  if (test::under_emulator()) GTEST_SKIP() << "under an emulator the limit would bind the emulator";
   temp_dir dir;
   const std::string input = test::random_bytes(100000, 63);
   write_file(dir / "encode.in", input);
