@@ -79,10 +79,11 @@ void bench_size(size_t size, const std::vector<const encode_kernel*>& kernels) {
     clobber();
   };
   auto line_calls = [&](const encode_kernel& k) {
+    const auto block = k.block;  // held in a register, not reloaded after each store
     char* out = text.data();
     for (int32_t start = 0; start < n_all; start += line_bytes) {
       const int32_t n = std::min(line_bytes, n_all - start);
-      out += k.block(in + start, n, out);
+      out += block(in + start, n, out);
     }
     clobber();
   };
