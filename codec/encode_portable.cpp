@@ -17,12 +17,12 @@ namespace {
 using pair_table = std::array<std::array<char, 2>, 4096>;
 
 constexpr pair_table make_pairs() {
-  pair_table pairs{};
-  for (size_t v = 0; v < pairs.size(); ++v) {
-    pairs[v][0] = encoding_table[v >> 6];
-    pairs[v][1] = encoding_table[v & 63];
+  pair_table table{};
+  for (size_t v = 0; v < table.size(); ++v) {
+    table[v][0] = encoding_table[v >> 6];
+    table[v][1] = encoding_table[v & 63];
   }
-  return pairs;
+  return table;
 }
 
 constexpr pair_table pairs = make_pairs();

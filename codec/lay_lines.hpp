@@ -6,9 +6,8 @@
 //                  const uint8_t* readable) const;
 //
 // that encodes `groups` whole groups from in to out and returns 4 * groups.
-// It may read any byte before `readable` (never before in + 3 * groups), or
-// only its groups' bytes where `readable` is null, and writes exactly its
-// characters.
+// It may read any byte before `readable` (never before in + 3 * groups),
+// and writes exactly its characters.
 //
 // Kernels for an instruction set instantiate these in functions marked with
 // that set's target and gnu::flatten, so that the loop and the step compile
@@ -56,7 +55,8 @@ inline constexpr std::array<int32_t, profile_width_count()> profile_line_bytes =
 
 template <class Step>
 int32_t encode_block_with(const Step& step, const uint8_t* block, int32_t n, char* out) {
-  step.groups(block, n / 3, out, nullptr);
+  const int32_t groups = n / 3;
+  step.groups(block, groups, out, block + groups * 3);
   return finish_block_scalar(block, n, out);
 }
 

@@ -11,7 +11,15 @@ namespace sixbit::detail {
 namespace {
 
 struct neon_step {
-  uint8x16x4_t alphabet = vld1q_u8_x4(reinterpret_cast<const uint8_t*>(encoding_table));
+  uint8x16x4_t alphabet;
+
+  neon_step() {
+    const auto* table = reinterpret_cast<const uint8_t*>(encoding_table);
+    alphabet.val[0] = vld1q_u8(table);
+    alphabet.val[1] = vld1q_u8(table + 16);
+    alphabet.val[2] = vld1q_u8(table + 32);
+    alphabet.val[3] = vld1q_u8(table + 48);
+  }
 
   // in[0..48) to out[0..64). For each group of bytes a b c:
   //   field 0 = a7..a2, field 1 = a1 a0 b7..b4, field 2 = b3..b0 c7 c6,

@@ -108,7 +108,7 @@ struct avx512vbmi_step {
                                         const uint8_t* readable) const {
     const int32_t bytes = groups * 3;
     const int32_t count = groups * 4;
-    if (readable != nullptr && groups > 16 && bytes <= 64 && readable - in >= 64) {
+    if (groups > 16 && bytes <= 64 && readable - in >= 64) {
       // 17..21 groups inside one 64-byte load: its first 16 groups give 64
       // characters, the rest (from byte 48) the last 4..20.
       const __m512i in_bytes = _mm512_loadu_si512(in);
@@ -120,11 +120,10 @@ struct avx512vbmi_step {
       const uint8_t* const last = in + bytes - 48;
       char* const last_out = out + count - 64;
       const uint8_t* const end = in + bytes;
-      const uint8_t* const load_end = readable != nullptr ? readable : end;
-      for (; in <= last; in += 48, out += 64) encode_48(k, in, load_end, out);
+      for (; in <= last; in += 48, out += 64) encode_48(k, in, readable, out);
       // A remainder of 1..15 groups: one more step that ends on the last group
       // and rewrites what it overlaps with the same characters.
-      if (in != end) encode_48(k, last, load_end, last_out);
+      if (in != end) encode_48(k, last, readable, last_out);
       return count;
     }
     // Fewer than 16 groups: one masked step.
