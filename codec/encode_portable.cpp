@@ -66,11 +66,12 @@ struct portable_step {
 
 }  // namespace
 
-int32_t encode_block_portable(const uint8_t* block, int32_t n, char* out) {
+[[gnu::flatten]] int32_t encode_block_portable(const uint8_t* block, int32_t n, char* out) {
   return encode_block_with(portable_step{}, block, n, out);
 }
 
-char* encode_lines_portable(const uint8_t* in, int32_t lines, int32_t line_bytes, char* out) {
+[[gnu::flatten]] char* encode_lines_portable(const uint8_t* in, int32_t lines, int32_t line_bytes,
+                                             char* out) {
   return encode_lines_with(portable_step{}, in, lines, line_bytes, out);
 }
 

@@ -9,9 +9,10 @@
 // It may read any byte before `readable` (never before in + 3 * groups),
 // and writes exactly its characters.
 //
-// Kernels for an instruction set instantiate these in functions marked with
-// that set's target and gnu::flatten, so that the loop and the step compile
-// inline, with the set's instructions, into that function alone.
+// Each kernel instantiates these in its two entry functions, marked
+// gnu::flatten (and, for an instruction set that not every processor of the
+// architecture has, with that set's target), so that the loop and the step
+// compile inline into that function alone, with the set's instructions.
 #pragma once
 
 #include <array>

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -147,7 +148,7 @@ TEST_P(EncodeKernel, LinesEntryForEveryWidth) {
       const int32_t n = lines * line_bytes;
       const std::vector<uint8_t> source = random_block(static_cast<size_t>(n), 19);
       const std::unique_ptr<uint8_t[]> exact(new uint8_t[static_cast<size_t>(n)]);
-      std::memcpy(exact.get(), source.data(), static_cast<size_t>(n));
+      std::copy(source.begin(), source.end(), exact.get());
       std::string expected;
       for (int32_t l = 0; l < lines; ++l)
         expected += scalar_text(source.data() + l * line_bytes, line_bytes) + "\r\n";

@@ -61,11 +61,12 @@ struct neon_step {
 // Advanced SIMD is part of every AArch64 processor that Linux runs on.
 bool cpu_runs_neon() { return true; }
 
-int32_t encode_block_neon(const uint8_t* block, int32_t n, char* out) {
+[[gnu::flatten]] int32_t encode_block_neon(const uint8_t* block, int32_t n, char* out) {
   return encode_block_with(neon_step{}, block, n, out);
 }
 
-char* encode_lines_neon(const uint8_t* in, int32_t lines, int32_t line_bytes, char* out) {
+[[gnu::flatten]] char* encode_lines_neon(const uint8_t* in, int32_t lines, int32_t line_bytes,
+                                         char* out) {
   return encode_lines_with(neon_step{}, in, lines, line_bytes, out);
 }
 
