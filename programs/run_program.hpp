@@ -1,12 +1,15 @@
-// The programs' front end: one run, then a diagnostic on failure.
+// The programs' front end: the arguments, one run, then a diagnostic on failure.
 #pragma once
 
 #include "run/encoder_profile.hpp"
 
 namespace sixbit {
 
-// Runs the encoder; on failure prints "NAME: FILE: REASON" on standard
-// error. Returns the exit status: 0 on success, 1 on any failure.
-int run_program(const encoder_profile& profile);
+// With no argument, runs the encoder; on failure prints "NAME: FILE: REASON"
+// on standard error. "--help" or "--version" alone prints that text on
+// standard output instead; any other argument is refused before a file is
+// opened. Returns the exit status: 0 on success, 1 on a failed run or a
+// failed print, 2 for a wrong argument.
+int run_program(const encoder_profile& profile, int argc, char** argv);
 
 }  // namespace sixbit

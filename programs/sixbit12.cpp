@@ -1,3 +1,5 @@
 #include "programs/run_program.hpp"
 
-int main() { return sixbit::run_program(sixbit::profile_named("sixbit12")); }
+int main(int argc, char** argv) {
+  return sixbit::run_program(sixbit::profile_named("sixbit12"), argc, argv);
+}

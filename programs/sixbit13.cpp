@@ -1,3 +1,5 @@
 #include "programs/run_program.hpp"
 
-int main() { return sixbit::run_program(sixbit::profile_named("sixbit13")); }
+int main(int argc, char** argv) {
+  return sixbit::run_program(sixbit::profile_named("sixbit13"), argc, argv);
+}

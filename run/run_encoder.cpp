@@ -45,16 +45,35 @@ run_status open_input(fd_guard& in, struct stat& in_stat) {
   return run_status{0, nullptr};
 }
 
+// Two names for one file: the same device and inode, or, for regular files,
+// the same inode number, size, modification and change times to the
+// nanosecond. The second catches an overlay mount, whose files report
+// another device than the same files seen in their layer; distinct files
+// cannot share all four in practice.
+bool same_file(const struct stat& a, const struct stat& b) {
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_ino == b.st_ino &&
+         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // Opens the output write-only and without truncating, so that an output
 // that is another name for the input is found before it could be emptied.
-run_status open_output(fd_guard& out, const struct stat& in_stat) {
+// After emptying a regular output, the input is looked at again: if it
+// shrank, the two were one file after all, and the run must not succeed.
+run_status open_output(fd_guard& out, const fd_guard& in, const struct stat& in_stat) {
   out.fd = ::open(output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (out.fd < 0) return fail(errno, output_name);
   struct stat out_stat {};
   if (::fstat(out.fd, &out_stat) != 0) return fail(errno, output_name);
-  if (out_stat.st_dev == in_stat.st_dev && out_stat.st_ino == in_stat.st_ino)
+  if (same_file(in_stat, out_stat)) return fail(error_same_file, output_name);
+  if (!S_ISREG(out_stat.st_mode)) return run_status{0, nullptr};
+  if (::ftruncate(out.fd, 0) != 0) return fail(errno, output_name);
+  struct stat in_after {};
+  if (::fstat(in.fd, &in_after) != 0) return fail(errno, input_name);
+  if (S_ISREG(in_stat.st_mode) && in_after.st_size < in_stat.st_size)
     return fail(error_same_file, output_name);
-  if (S_ISREG(out_stat.st_mode) && ::ftruncate(out.fd, 0) != 0) return fail(errno, output_name);
   return run_status{0, nullptr};
 }
 
@@ -65,7 +84,6 @@ run_status run_encoder(const encoder_profile& profile) {
   fd_guard out;
   struct stat in_stat {};
   if (run_status s = open_input(in, in_stat); s.error != 0) return s;
-  if (run_status s = open_output(out, in_stat); s.error != 0) return s;
 
   const int32_t block_size = profile.block_size;
   const int32_t blocks_per_chunk = block_size < chunk_target ? chunk_target / block_size : 1;
@@ -73,12 +91,15 @@ run_status run_encoder(const encoder_profile& profile) {
   const size_t out_cap = laid_size_bound(block_size / 3 * 4, profile.line_width) *
                          static_cast<size_t>(blocks_per_chunk);
 
-  // Both buffers are obtained once and reused for every chunk.
+  // Both buffers are obtained once and reused for every chunk, before the
+  // output is opened: a run that cannot get them leaves "encode.out" as it was.
   const size_t out_offset = (chunk + 63) / 64 * 64;  // the output on a cache line of its own
   run_buffers buffers;
   if (int e = buffers.obtain(out_offset + out_cap); e != 0) return fail(e, nullptr);
   unsigned char* const in_buf = buffers.start();
   char* const out_buf = reinterpret_cast<char*>(buffers.start() + out_offset);
+
+  if (run_status s = open_output(out, in, in_stat); s.error != 0) return s;
 
   line_writer writer = make_line_writer(profile.line_width, profile.line_layout, out_buf);
   for (;;) {

@@ -1,5 +1,6 @@
 #include "tests/program_runner.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -53,7 +54,8 @@ std::string program_path(const std::string& name) {
   return std::string(SIXBIT_BIN_DIR) + "/" + name;
 }
 
-process_result run_in(const std::string& dir, const std::vector<std::string>& argv) {
+process_result run_in(const std::string& dir, const std::vector<std::string>& argv,
+                      const std::vector<int>& closed) {
   temp_dir io;
   const std::string out_path = io / "stdout";
   const std::string err_path = io / "stderr";
@@ -66,6 +68,12 @@ process_result run_in(const std::string& dir, const std::vector<std::string>& ar
     if (devnull < 0 || out < 0 || err < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 ||
         ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0)
       ::_exit(127);
+    for (const int fd : {devnull, out, err}) {
+      if (fd > 2) ::close(fd);  // not leaked into the program
+    }
+    for (const int fd : closed) ::close(fd);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -84,10 +92,13 @@ process_result run_in(const std::string& dir, const std::vector<std::string>& ar
 }
 
 process_result run_program_in(const std::string& dir, const std::string& name,
-                              const std::vector<std::string>& wrapper) {
+                              const std::vector<std::string>& wrapper,
+                              const std::vector<std::string>& args,
+                              const std::vector<int>& closed) {
   std::vector<std::string> argv = wrapper;
   argv.push_back(program_path(name));
-  return run_in(dir, argv);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_in(dir, argv, closed);
 }
 
 bool have_tool(const std::string& tool) {

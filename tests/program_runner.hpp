@@ -34,13 +34,19 @@ struct process_result {
   std::string err;     // what it printed on standard error
 };
 
-// Runs `argv` with `dir` as working directory and standard input closed.
-process_result run_in(const std::string& dir, const std::vector<std::string>& argv);
+// Runs `argv` with `dir` as working directory, standard input from
+// /dev/null and SIGPIPE and SIGXFSZ at their default dispositions. The
+// descriptors in `closed` (0 to 2) are closed instead, as a careless parent
+// might leave them.
+process_result run_in(const std::string& dir, const std::vector<std::string>& argv,
+                      const std::vector<int>& closed = {});
 
-// Runs a built program (no arguments) in `dir`, optionally under a wrapper
-// command such as strace: wrapper + {program_path(name)}.
+// Runs a built program with `args` in `dir`, optionally under a wrapper
+// command such as strace: wrapper + {program_path(name)} + args.
 process_result run_program_in(const std::string& dir, const std::string& name,
-                              const std::vector<std::string>& wrapper = {});
+                              const std::vector<std::string>& wrapper = {},
+                              const std::vector<std::string>& args = {},
+                              const std::vector<int>& closed = {});
 
 // True if `tool` is found on PATH.
 bool have_tool(const std::string& tool);

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,66 @@ inline void expect_success(const process_result& r) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
+}
+
+// What an "encode.out" held before a run that must leave it alone.
+inline const std::string old_output = "old contents of encode.out\r\n";
+
+// What "encode.out" must hold after the run.
+enum class left {
+  whole,      // the complete output
+  partial,    // a non-empty proper prefix of it: the run stopped part way
+  empty,      // nothing: the run failed before its first write
+  untouched,  // old_output, what it held before the run
+  absent,     // no file: the run made none
+};
+
+inline void expect_output(const std::string& path, const std::string& full, left state) {
+  if (state == left::absent) {
+    EXPECT_FALSE(file_exists(path));
+    return;
+  }
+  const std::string out = read_file(path);
+  switch (state) {
+    case left::whole:
+      EXPECT_EQ(out.size(), full.size());
+      EXPECT_TRUE(out == full) << "encode.out is not the complete output";
+      break;
+    case left::partial:
+      EXPECT_GT(out.size(), 0u);
+      EXPECT_LT(out.size(), full.size());
+      EXPECT_TRUE(full.compare(0, out.size(), out) == 0)
+          << "encode.out is not a prefix of the output";
+      break;
+    case left::empty:
+      EXPECT_EQ(out, "");
+      break;
+    case left::untouched:
+      EXPECT_EQ(out, old_output);
+      break;
+    case left::absent:
+      break;
+  }
+}
+
+// Runs `program` in `dir` under strace, each of `injections` (strace's
+// -e inject=... values) failing some of its system calls. `file`, when set,
+// limits them to calls on that file in `dir` (strace -P), so that `when`
+// counts only those calls.
+inline process_result run_under_strace(const std::string& dir, const std::string& program,
+                                       const std::vector<std::string>& injections,
+                                       const char* file = nullptr) {
+  std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", "/dev/null"};
+  if (file != nullptr) {
+    // An absolute, resolved path: strace names a path it had to resolve on stderr.
+    strace.push_back("-P");
+    strace.push_back(std::filesystem::canonical(dir).string() + "/" + file);
+  }
+  for (const std::string& i : injections) {
+    strace.push_back("-e");
+    strace.push_back("inject=" + i);
+  }
+  return run_program_in(dir, program, strace);
 }
 
 // Reads the FIFO at `path` into `got` until its writer closes it, or until

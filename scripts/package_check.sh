@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Builds the Debian package in a Release build directory (default: build),
+# checks it with lintian (any error fails), installs it, runs the installed
+# programs and finds their manual pages, and purges it again, also on failure.
+# As root; CI runs it from .ci/run. Usage: scripts/package_check.sh [build-dir]
+set -euo pipefail
+fail() {
+  echo "package check: $*" >&2
+  exit 1
+}
+cd "$(dirname "$0")/.."
+build=${1:-build}
+. scripts/need.sh
+need_build_tools
+need lintian lintian
+need man man-db
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 >/dev/null
+rm -f "$build"/sixbit_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+debs=("$build"/sixbit_*.deb)
+deb=$(realpath "${debs[0]}")
+version=$(dpkg-deb -f "$deb" Version)
+echo "package: $deb ($(wc -c <"$deb") bytes, Installed-Size $(dpkg-deb -f "$deb" Installed-Size) KiB)"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo "lintian (errors fail; the static linking is overridden, see packaging/lintian-overrides):"
+status=0
+lintian --fail-on error --display-info "$deb" >"$work/lintian.log" 2>&1 || status=$?
+grep -v '^running with root privileges' "$work/lintian.log" || echo "(nothing to report)"
+[ "$status" = 0 ] || fail "lintian reports errors (status $status)"
+
+# A sixbit already installed is purged first, so that the files checked
+# below are this package's, whatever version was there.
+cleanup() {
+  if dpkg -s sixbit >/dev/null 2>&1; then
+    apt-get purge -y -qq sixbit >/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+if dpkg -s sixbit >/dev/null 2>&1; then
+  echo "purging the installed sixbit $(dpkg-query -W -f '${Version}' sixbit) first"
+  apt-get purge -y -qq sixbit >/dev/null
+fi
+if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work/apt.log" 2>&1; then
+  cat "$work/apt.log" >&2
+  fail "apt-get install $deb failed"
+fi
+echo "installed sixbit $(dpkg-query -W -f '${Version}' sixbit)"
+
+# 72 bytes: one full line of 72 characters and a short one, each with CRLF.
+printf 'sixbit package check: these bytes become lines of 72 Base64 characters.\n' >"$work/encode.in"
+printf '%s\r\n' 'c2l4Yml0IHBhY2thZ2UgY2hlY2s6IHRoZXNlIGJ5dGVzIGJlY29tZSBsaW5lcyBvZiA3MiBC' \
+  'YXNlNjQgY2hhcmFjdGVycy4K' >"$work/expected.out"
+(cd "$work" && /usr/bin/sixbit01) || fail "/usr/bin/sixbit01 failed"
+cmp "$work/expected.out" "$work/encode.out" || fail "/usr/bin/sixbit01 wrote the wrong text"
+echo "/usr/bin/sixbit01 encoded the sample as expected"
+
+# Every program and its manual page. dpkg may be told to leave out manual
+# pages (path-exclude in /etc/dpkg/dpkg.cfg.d/, as in slim container images):
+# then the pages are checked in the package instead.
+man_excluded=$(grep -lsE '^path-exclude[= ]/usr/share/man' /etc/dpkg/dpkg.cfg.d/* || true)
+listing=$(dpkg-deb -c "$deb")
+for n in 01 02 03 04 05 06 07 08 09 10 11 12 13; do
+  [ -x "/usr/bin/sixbit$n" ] || fail "/usr/bin/sixbit$n is not installed"
+  if [ -n "$man_excluded" ]; then
+    [[ $listing == *" ./usr/share/man/man1/sixbit$n.1.gz -> sixbit.1.gz"* ]] ||
+      fail "the package has no manual page sixbit$n.1.gz"
+  else
+    # man -w names the page the link leads to.
+    page=$(man -w "sixbit$n" 2>&1) || true
+    [ "$(realpath -q "$page")" = /usr/share/man/man1/sixbit.1.gz ] ||
+      fail "man -w sixbit$n: $page"
+  fi
+done
+if [ -n "$man_excluded" ]; then
+  echo "dpkg leaves out manual pages here ($man_excluded): checked in the package"
+else
+  [[ $(man sixbit07 2>/dev/null) == *"encode.out"* ]] || fail "man sixbit07 shows no page"
+  echo "man -w sixbit07: $(man -w sixbit07); every program has its page"
+fi
+
+# --version, once the programs take it (the source handles the option).
+if grep -rqF -- '"--version"' programs run; then
+  # In an empty directory: a program that took it for a run would fail.
+  mkdir "$work/empty"
+  line=$(cd "$work/empty" && /usr/bin/sixbit01 --version) || fail "/usr/bin/sixbit01 --version failed"
+  [ "$line" = "sixbit01 (sixbit) $version" ] || fail "/usr/bin/sixbit01 --version: $line"
+  echo "/usr/bin/sixbit01 --version: sixbit01 (sixbit) $version"
+fi
+
+cleanup
+trap - EXIT
+if [ -e /usr/bin/sixbit01 ] || dpkg -s sixbit >/dev/null 2>&1; then
+  fail "sixbit is still installed after the purge"
+fi
+echo "purged: nothing of sixbit is left installed"

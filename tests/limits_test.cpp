@@ -1,0 +1,196 @@
+// Limits and file systems: a full device, a file-size limit, an
+// address-space limit, a small or read-only tmpfs, and an overlay mount.
+// Every failure is one line on stderr and exit status 1; "encode.in" is
+// never changed, and "encode.out" holds what it held before, or a prefix of
+// the complete output.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/oracle.hpp"
+#include "tests/program_runner.hpp"
+#include "tests/run_checks.hpp"
+
+namespace sixbit {
+namespace {
+
+using test::expect_failure;
+using test::expected_for;
+using test::left;
+using test::process_result;
+using test::read_file;
+using test::temp_dir;
+using test::write_file;
+
+TEST(FullDevice, IsReported) {
+  temp_dir dir;
+  write_file(dir / "encode.in", test::random_bytes(100000, 1));
+  ASSERT_EQ(::symlink("/dev/full", (dir / "encode.out").c_str()), 0);
+  for (const char* program : {"sixbit01", "sixbit09", "sixbit13"}) {
+    expect_failure(test::run_program_in(dir.path(), program),
+                   std::string(program) + ": encode.out: No space left on device");
+  }
+  // An empty input under sixbit13 still has its final CRLF to write.
+  write_file(dir / "encode.in", "");
+  expect_failure(test::run_program_in(dir.path(), "sixbit13"),
+                 "sixbit13: encode.out: No space left on device");
+}
+
+// A file-size limit makes a write short at the limit and the next one fail
+// with EFBIG; SIGXFSZ, which would otherwise kill the program without a
+// word, is ignored by the program itself. The output must reach the limit
+// exactly: the short write was continued.
+TEST(FileSizeLimit, ShortWriteIsContinuedThenReported) {
+  if (!test::have_tool("prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  struct limit_case {
+    const char* program;
+    size_t input_size;
+    size_t limit;  // bytes; not a multiple of any write the run makes
+  };
+  const limit_case cases[] = {
+      {"sixbit01", 300000, 150001},
+      {"sixbit09", 4000000, 1000003},  // inside the first block's text
+      {"sixbit13", 300000, 70001},
+  };
+  for (const bool inherited_ignored : {false, true}) {
+    SCOPED_TRACE(inherited_ignored ? "SIGXFSZ inherited as ignored" : "SIGXFSZ at its default");
+    for (const limit_case& c : cases) {
+      SCOPED_TRACE(c.program);
+      temp_dir dir;
+      const std::string input = test::random_bytes(c.input_size, 60);
+      write_file(dir / "encode.in", input);
+      const std::string prlimit = "prlimit --fsize=" + std::to_string(c.limit);
+      const std::vector<std::string> wrapper =
+          inherited_ignored
+              ? std::vector<std::string>{"sh", "-c", "trap '' XFSZ; exec " + prlimit + " \"$0\""}
+              : std::vector<std::string>{"prlimit", "--fsize=" + std::to_string(c.limit)};
+      const process_result r = test::run_program_in(dir.path(), c.program, wrapper);
+      expect_failure(r, std::string(c.program) + ": encode.out: File too large");
+      EXPECT_EQ(std::filesystem::file_size(dir / "encode.out"), c.limit);
+      test::expect_output(dir / "encode.out", expected_for(c.program, input), left::partial);
+      EXPECT_EQ(read_file(dir / "encode.in"), input);
+    }
+  }
+}
+
+// With too little address space for its buffers, a run fails before it
+// touches "encode.out". 6 MiB leaves a small-block program enough room and
+// sixbit09, whose buffers take over 4 MiB, too little.
+TEST(AddressSpaceLimit, NoMemoryLeavesOutputAsItWas) {
+  if (!test::have_tool("prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  temp_dir dir;
+  const std::string input = test::random_bytes(100000, 63);
+  write_file(dir / "encode.in", input);
+  write_file(dir / "encode.out", test::old_output);
+  const std::vector<std::string> limit = {"prlimit", "--as=6291456"};
+  expect_failure(test::run_program_in(dir.path(), "sixbit09", limit),
+                 "sixbit09: Cannot allocate memory");
+  test::expect_output(dir / "encode.out", "", left::untouched);
+  EXPECT_EQ(read_file(dir / "encode.in"), input);
+  // The limit itself lets a program with small buffers run.
+  test::expect_success(test::run_program_in(dir.path(), "sixbit01", limit));
+  test::expect_output(dir / "encode.out", expected_for("sixbit01", input), left::whole);
+}
+
+// A file system mounted for one test, unmounted on the way out.
+class scoped_mount {
+ public:
+  scoped_mount(const char* type, const std::string& where, const std::string& options)
+      : where_(where) {
+    mounted_ = ::mount(type, where.c_str(), type, MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~scoped_mount() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  scoped_mount(const scoped_mount&) = delete;
+  scoped_mount& operator=(const scoped_mount&) = delete;
+  bool mounted() const { return mounted_; }
+  bool make_read_only() {
+    return ::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                   nullptr) == 0;
+  }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
+const char* const small_tmpfs = "size=128k,mode=0700";
+
+// The input lives outside the small file system, reached by a symlink, so
+// that all of its room is left for the output.
+TEST(SmallFileSystem, FullOrReadOnlyIsReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  temp_dir outside;
+  temp_dir mount_point;
+  {
+    scoped_mount probe("tmpfs", mount_point.path(), small_tmpfs);
+    if (!probe.mounted()) GTEST_SKIP() << "mount of a tmpfs is not permitted here";
+  }
+  struct fs_case {
+    const char* program;
+    size_t input_size;
+    bool read_only;
+    const char* message;
+    left output;
+  };
+  // 128 KiB holds about 96 KiB of input's text: these outputs do not fit.
+  const fs_case cases[] = {
+      {"sixbit01", 300000, false, "encode.out: No space left on device", left::partial},
+      {"sixbit09", 4000000, false, "encode.out: No space left on device", left::partial},
+      {"sixbit13", 120000, false, "encode.out: No space left on device", left::partial},
+      {"sixbit01", 1000, true, "encode.out: Read-only file system", left::absent},
+  };
+  unsigned seed = 80;
+  for (const fs_case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + (c.read_only ? " on a read-only fs" : " on a full fs"));
+    const std::string input = test::random_bytes(c.input_size, seed++);
+    write_file(outside / "input", input);
+    scoped_mount fs("tmpfs", mount_point.path(), small_tmpfs);
+    ASSERT_TRUE(fs.mounted());
+    ASSERT_EQ(::symlink((outside / "input").c_str(), (mount_point / "encode.in").c_str()), 0);
+    if (c.read_only) {
+      ASSERT_TRUE(fs.make_read_only());
+    }
+    const process_result r = test::run_program_in(mount_point.path(), c.program);
+    expect_failure(r, std::string(c.program) + ": " + c.message);
+    test::expect_output(mount_point / "encode.out", expected_for(c.program, input), c.output);
+    EXPECT_EQ(read_file(outside / "input"), input);
+  }
+}
+
+// Through an overlay mount, a file and the same file seen in its layer
+// report different devices. "encode.out", a symlink from the merged tree to
+// "encode.in" in the upper or the lower layer, is still the input, and must
+// not be emptied.
+TEST(OverlayMount, InputReachedThroughALayerIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an overlay";
+  for (const char* layer : {"upper", "lower"}) {
+    SCOPED_TRACE(std::string("encode.in in the ") + layer + " layer");
+    temp_dir dir;
+    for (const char* sub : {"lower", "upper", "work", "merged"})
+      ASSERT_EQ(::mkdir((dir / sub).c_str(), 0700), 0);
+    const std::string input = test::random_bytes(100000, 90);
+    const std::string layer_file = dir / (std::string(layer) + "/encode.in");
+    write_file(layer_file, input);
+    scoped_mount overlay("overlay", dir / "merged",
+                         "lowerdir=" + (dir / "lower") + ",upperdir=" + (dir / "upper") +
+                             ",workdir=" + (dir / "work"));
+    if (!overlay.mounted()) GTEST_SKIP() << "mount of an overlay is not permitted here";
+    ASSERT_EQ(::symlink(layer_file.c_str(), (dir / "merged/encode.out").c_str()), 0);
+    for (const char* program : {"sixbit01", "sixbit09", "sixbit13"}) {
+      expect_failure(test::run_program_in(dir / "merged", program),
+                     std::string(program) + ": encode.out: is the same file as encode.in");
+      EXPECT_EQ(read_file(layer_file), input);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sixbit
