@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/encode_block.hpp"
+#include "codec/encode_kernel.hpp"
 #include "codec/line_writer.hpp"
 
 namespace {
@@ -31,7 +31,6 @@ inline void clobber() { __asm__ volatile("" ::: "memory"); }
 
 struct bench_case {
   std::string name;
-  encode_path path;  // forced before each batch
   std::function<void()> run;
   std::vector<double> seconds;
 };
@@ -41,7 +40,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void bench_size(size_t size, const std::vector<encode_path>& paths) {
+void bench_size(size_t size, const std::vector<const encode_kernel*>& kernels) {
   std::vector<uint8_t> input(size);
   std::mt19937 gen(12345);
   for (uint8_t& b : input) b = static_cast<uint8_t>(gen());
@@ -56,34 +55,35 @@ void bench_size(size_t size, const std::vector<encode_path>& paths) {
   std::vector<char> block_text(block_size / 3 * 4);
 
   const uint8_t* in = input.data();
-  auto lay_fused = [&] {
+  auto lay_fused = [&](const encode_kernel& k) {
     line_writer w = make_line_writer(line_width, line_layout::each_line, laid.data());
     for (size_t start = 0; start < size; start += block_size) {
       const auto n = static_cast<int32_t>(std::min<size_t>(block_size, size - start));
-      encode_block_lines(w, in + start, n, n == block_size);
+      encode_block_lines(w, k, in + start, n, n == block_size);
     }
     finish_run(w);
     clobber();
   };
-  auto lay_unfused = [&] {
+  auto lay_unfused = [&](const encode_kernel& k) {
     line_writer w = make_line_writer(line_width, line_layout::each_line, laid.data());
     for (size_t start = 0; start < size; start += block_size) {
       const auto n = static_cast<int32_t>(std::min<size_t>(block_size, size - start));
-      const int32_t c = encode_block(in + start, n, block_text.data());
+      const int32_t c = k.block(in + start, n, block_text.data());
       write_block_lines(w, block_text.data(), c, n == block_size);
     }
     finish_run(w);
     clobber();
   };
-  auto one_call = [&] {
-    encode_block(in, n_all, text.data());
+  auto one_call = [&](const encode_kernel& k) {
+    k.block(in, n_all, text.data());
     clobber();
   };
-  auto line_calls = [&] {
+  auto line_calls = [&](const encode_kernel& k) {
+    const auto block = k.block;  // held in a register, not reloaded after each store
     char* out = text.data();
     for (int32_t start = 0; start < n_all; start += line_bytes) {
       const int32_t n = std::min(line_bytes, n_all - start);
-      out += encode_block(in + start, n, out);
+      out += block(in + start, n, out);
     }
     clobber();
   };
@@ -94,13 +94,13 @@ void bench_size(size_t size, const std::vector<encode_path>& paths) {
   };
 
   std::vector<bench_case> cases;
-  cases.push_back({"memcpy", paths[0], copy_all, {}});
-  for (const encode_path p : paths) {
-    const std::string name = encode_path_name(p);
-    cases.push_back({"encode_block " + name + ", one call", p, one_call, {}});
-    cases.push_back({"encode_block " + name + ", 54-byte calls", p, line_calls, {}});
-    cases.push_back({"lines " + name + ", fused", p, lay_fused, {}});
-    cases.push_back({"lines " + name + ", unfused", p, lay_unfused, {}});
+  cases.push_back({"memcpy", copy_all, {}});
+  for (const encode_kernel* k : kernels) {
+    const std::string name = k->name;
+    cases.push_back({"encode_block " + name + ", one call", [=] { one_call(*k); }, {}});
+    cases.push_back({"encode_block " + name + ", 54-byte calls", [=] { line_calls(*k); }, {}});
+    cases.push_back({"lines " + name + ", fused", [=] { lay_fused(*k); }, {}});
+    cases.push_back({"lines " + name + ", unfused", [=] { lay_unfused(*k); }, {}});
   }
 
   // About 32 MiB of input per batch, at least one pass.
@@ -108,7 +108,6 @@ void bench_size(size_t size, const std::vector<encode_path>& paths) {
   const int batches = size >= (size_t{16} << 20) ? 9 : 21;
   for (int b = 0; b < batches; ++b) {
     for (bench_case& c : cases) {
-      force_encode_path(c.path);
       const auto t0 = std::chrono::steady_clock::now();
       for (size_t r = 0; r < reps; ++r) c.run();
       const auto t1 = std::chrono::steady_clock::now();
@@ -132,16 +131,16 @@ void bench_size(size_t size, const std::vector<encode_path>& paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<encode_path> paths;
-  for (const encode_path p : {encode_path::scalar, encode_path::avx2, encode_path::avx512vbmi}) {
-    if (encode_path_supported(p)) paths.push_back(p);
+  std::vector<const encode_kernel*> kernels;
+  for (const encode_kernel& k : encode_kernels()) {
+    if (k.supported()) kernels.push_back(&k);
   }
-  std::printf("best path: %s\n\n", encode_path_name(active_encode_path()));
+  std::printf("best kernel: %s\n\n", best_encode_kernel().name);
   if (argc > 1) {
-    bench_size(std::strtoull(argv[1], nullptr, 10), paths);
+    bench_size(std::strtoull(argv[1], nullptr, 10), kernels);
     return 0;
   }
   for (const size_t size : {size_t{864}, size_t{64} << 10, size_t{64} << 20})
-    bench_size(size, paths);
+    bench_size(size, kernels);
   return 0;
 }

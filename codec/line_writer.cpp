@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "codec/encode_block.hpp"
+#include "codec/encode_kernel.hpp"
 
 namespace sixbit {
 namespace {
@@ -56,14 +56,15 @@ void write_block_lines(line_writer& w, const char* text, int32_t c, bool filled)
   w.used = static_cast<size_t>(dst - w.out);
 }
 
-// Same lines and CRLFs as lay_block, but the lines made of whole groups go
-// to one lines-kernel call, so the kernel is looked up once per block. Only
-// a block's last line can be short or padded; it goes through encode_block.
-void encode_block_lines(line_writer& w, const uint8_t* block, int32_t n, bool filled) {
+// Same lines and CRLFs as write_block_lines, but the lines made of whole
+// groups go to one call of the kernel's lines entry. Only a block's last
+// line can be short or padded; it goes through the kernel's block entry.
+void encode_block_lines(line_writer& w, const encode_kernel& kernel, const uint8_t* block,
+                        int32_t n, bool filled) {
   char* dst = w.out + w.used;
   const line_layout layout = w.line_layout;
   if (layout == line_layout::unbroken) {
-    w.used += static_cast<size_t>(encode_block(block, n, dst));
+    w.used += static_cast<size_t>(kernel.block(block, n, dst));
     return;
   }
 
@@ -83,27 +84,31 @@ void encode_block_lines(line_writer& w, const uint8_t* block, int32_t n, bool fi
     }
     if (rest == 0 && whole > 0) {
       --whole;  // the last whole line takes no CRLF after it
-      dst = detail::encode_lines_crlf(block, whole, line_bytes, dst);
-      dst += encode_block(block + whole * line_bytes, line_bytes, dst);
+      dst = kernel.lines(block, whole, line_bytes, dst);
+      dst += kernel.block(block + whole * line_bytes, line_bytes, dst);
     } else {
-      dst = detail::encode_lines_crlf(block, whole, line_bytes, dst);
+      dst = kernel.lines(block, whole, line_bytes, dst);
       if (rest > 0) {
-        dst += encode_block(block + whole * line_bytes, rest, dst);
+        dst += kernel.block(block + whole * line_bytes, rest, dst);
         if (layout == line_layout::between_lines_short_end && rest_chars < width)
           dst = put_crlf(dst);
       }
     }
   } else {
     // each_line and its two variants: a CRLF after every line.
-    dst = detail::encode_lines_crlf(block, whole, line_bytes, dst);
+    dst = kernel.lines(block, whole, line_bytes, dst);
     if (rest > 0) {
-      dst += encode_block(block + whole * line_bytes, rest, dst);
+      dst += kernel.block(block + whole * line_bytes, rest, dst);
       dst = put_crlf(dst);
     }
     if (layout == line_layout::each_line_flush_end && c % width == 0) w.pos = 1;
     if (layout == line_layout::each_line_full_block_gap && filled) dst = put_crlf(dst);
   }
   w.used = static_cast<size_t>(dst - w.out);
+}
+
+void encode_block_lines(line_writer& w, const uint8_t* block, int32_t n, bool filled) {
+  encode_block_lines(w, best_encode_kernel(), block, n, filled);
 }
 
 void finish_run(line_writer& w) {

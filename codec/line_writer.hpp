@@ -6,6 +6,8 @@
 
 namespace sixbit {
 
+struct encode_kernel;
+
 // Where CRLFs go.
 enum class line_layout {
   each_line,                 // after every line
@@ -39,8 +41,14 @@ size_t laid_size_bound(int32_t c, int32_t line_width);
 void write_block_lines(line_writer& w, const char* text, int32_t c, bool filled);
 
 // Same result as encode_block followed by write_block_lines, but encodes
-// each line's bytes straight into place in the buffer, with no copy.
+// each line's bytes straight into place in the buffer, with no copy, on
+// best_encode_kernel().
 void encode_block_lines(line_writer& w, const uint8_t* block, int32_t n, bool filled);
+
+// The same on a given kernel, which the machine must support (for tests and
+// benchmarks).
+void encode_block_lines(line_writer& w, const encode_kernel& kernel, const uint8_t* block,
+                        int32_t n, bool filled);
 
 // The layout's end-of-run action; call once, after the last block.
 void finish_run(line_writer& w);

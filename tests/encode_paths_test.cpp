@@ -1,7 +1,10 @@
-// Every encode path the machine runs, checked against the scalar encoder.
+// Every encoder kernel the machine runs, checked against the scalar reference.
+// The tests run once per kernel in encode_kernels(), so a new kernel is tested
+// here by being listed.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -12,14 +15,14 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/encode_block.hpp"
+#include "codec/encode_kernel.hpp"
 #include "codec/encode_scalar.hpp"
 #include "codec/line_writer.hpp"
 
 namespace sixbit {
 
-// Names the path in test listings.
-void PrintTo(encode_path path, std::ostream* os) { *os << encode_path_name(path); }
+// Names the kernel in test listings.
+void PrintTo(const encode_kernel& kernel, std::ostream* os) { *os << kernel.name; }
 
 namespace {
 
@@ -39,15 +42,13 @@ std::string scalar_text(const uint8_t* block, int32_t n) {
   return text;
 }
 
-// Runs one forced path per test; the path chosen before is restored after.
-class EncodePath : public testing::TestWithParam<encode_path> {
+// One kernel per test, called directly.
+class EncodeKernel : public testing::TestWithParam<encode_kernel> {
  protected:
   void SetUp() override {
-    if (!encode_path_supported(GetParam()))
-      GTEST_SKIP() << encode_path_name(GetParam()) << " is not supported on this machine";
-    ASSERT_TRUE(force_encode_path(GetParam()));
+    if (!GetParam().supported())
+      GTEST_SKIP() << GetParam().name << " is not supported on this machine";
   }
-  void TearDown() override { force_encode_path(before_); }
 
   // Encodes block[0..n) into an output of exactly its count with canaries on
   // both sides and at an offset that moves its alignment; returns the text.
@@ -57,7 +58,7 @@ class EncodePath : public testing::TestWithParam<encode_path> {
     const size_t size = static_cast<size_t>(before + count + canary_size);
     const std::unique_ptr<char[]> area(new char[size]);
     std::memset(area.get(), canary, size);
-    EXPECT_EQ(encode_block(block, n, area.get() + before), count) << "n=" << n;
+    EXPECT_EQ(GetParam().block(block, n, area.get() + before), count) << "n=" << n;
     const std::string all(area.get(), size);
     EXPECT_EQ(all.substr(0, static_cast<size_t>(before)),
               std::string(static_cast<size_t>(before), canary))
@@ -66,15 +67,12 @@ class EncodePath : public testing::TestWithParam<encode_path> {
         << "wrote past the output, n=" << n;
     return all.substr(static_cast<size_t>(before), static_cast<size_t>(count));
   }
-
- private:
-  encode_path before_ = active_encode_path();
 };
 
 // Lengths 0..200 (several steps of every kernel, and every remainder) from
 // every start alignment 0..63. The block ends exactly at the end of its heap
 // allocation, so a sanitizer build catches any read past it.
-TEST_P(EncodePath, EveryLengthFromEveryAlignment) {
+TEST_P(EncodeKernel, EveryLengthFromEveryAlignment) {
   const std::vector<uint8_t> source = random_block(200, 7);
   for (int32_t n = 0; n <= 200; ++n) {
     for (int32_t offset = 0; offset < 64; ++offset) {
@@ -89,7 +87,7 @@ TEST_P(EncodePath, EveryLengthFromEveryAlignment) {
 
 // Blocks placed right after and right before an inaccessible page: a read
 // outside the block crashes even without a sanitizer.
-TEST_P(EncodePath, ReadsNothingOutsideTheBlock) {
+TEST_P(EncodeKernel, ReadsNothingOutsideTheBlock) {
   const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   void* map = ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(map, MAP_FAILED);
@@ -114,7 +112,7 @@ TEST_P(EncodePath, ReadsNothingOutsideTheBlock) {
 // Every 6-bit value at every character position of a 32-character step:
 // group bytes whose four fields all equal v encode to four copies of v's
 // character, so the alphabet's range edges are checked in every lane.
-TEST_P(EncodePath, EveryValueInEveryPosition) {
+TEST_P(EncodeKernel, EveryValueInEveryPosition) {
   for (uint32_t v = 0; v < 64; ++v) {
     const std::array<uint8_t, 3> group = {static_cast<uint8_t>(v << 2 | v >> 4),
                                           static_cast<uint8_t>((v & 15) << 4 | v >> 2),
@@ -130,7 +128,7 @@ TEST_P(EncodePath, EveryValueInEveryPosition) {
 
 // The sizes the programs encode: whole lines, full blocks of every profile,
 // and short last blocks of each.
-TEST_P(EncodePath, ProfileSizedBlocks) {
+TEST_P(EncodeKernel, ProfileSizedBlocks) {
   const int32_t sizes[] = {54, 96, 864, 1536, 442368, 448512, 53, 95, 863, 1535, 442367, 448510};
   unsigned seed = 100;
   for (const int32_t n : sizes) {
@@ -139,9 +137,41 @@ TEST_P(EncodePath, ProfileSizedBlocks) {
   }
 }
 
-// The line writer's in-place encoding against encoding first and laying the
-// finished text, in every layout, under the forced path.
-TEST_P(EncodePath, LinesInPlaceMatchLinesFromText) {
+// Every width the lines entry can be given (line widths 4..160, every
+// multiple of 4), 0..5 lines, input ending exactly at the end of its heap
+// allocation, output in an exact-size area between canaries: each line's
+// text and CRLF as the scalar reference gives them.
+TEST_P(EncodeKernel, LinesEntryForEveryWidth) {
+  for (int32_t width = 4; width <= 160; width += 4) {
+    const int32_t line_bytes = width / 4 * 3;
+    for (int32_t lines = 0; lines <= 5; ++lines) {
+      const int32_t n = lines * line_bytes;
+      const std::vector<uint8_t> source = random_block(static_cast<size_t>(n), 19);
+      const std::unique_ptr<uint8_t[]> exact(new uint8_t[static_cast<size_t>(n)]);
+      std::copy(source.begin(), source.end(), exact.get());
+      std::string expected;
+      for (int32_t l = 0; l < lines; ++l)
+        expected += scalar_text(source.data() + l * line_bytes, line_bytes) + "\r\n";
+
+      const size_t size = expected.size() + 2 * canary_size;
+      const std::unique_ptr<char[]> area(new char[size]);
+      std::memset(area.get(), canary, size);
+      char* const out = area.get() + canary_size;
+      const char* const end = GetParam().lines(exact.get(), lines, line_bytes, out);
+      ASSERT_EQ(end - out, static_cast<std::ptrdiff_t>(expected.size()))
+          << "width " << width << ", " << lines << " lines";
+      EXPECT_EQ(std::string(area.get(), size),
+                std::string(canary_size, canary) + expected + std::string(canary_size, canary))
+          << "width " << width << ", " << lines << " lines";
+    }
+  }
+}
+
+// The line writer's in-place encoding on the kernel against encoding on the
+// kernel and laying the finished text, in every layout, for every width 4..160
+// (and the profiles' blocks), with full blocks, lengths around every line
+// size, and short last blocks.
+TEST_P(EncodeKernel, LinesInPlaceMatchLinesFromText) {
   const line_layout layouts[] = {line_layout::each_line,
                                  line_layout::between_lines,
                                  line_layout::between_lines_short_end,
@@ -152,12 +182,16 @@ TEST_P(EncodePath, LinesInPlaceMatchLinesFromText) {
     int32_t width;
     int32_t block_size;
   };
-  const shape shapes[] = {{72, 864}, {128, 1536}, {72, 448512}};
+  std::vector<shape> shapes = {{72, 864}, {128, 1536}, {72, 448512}};
+  for (int32_t width = 4; width <= 160; width += 4)
+    shapes.push_back({width, width / 4 * 3 * 5 + 3 * (width % 7)});
+  const encode_kernel& kernel = GetParam();
   for (const shape s : shapes) {
-    // Full blocks, then a short one; short lengths cover every last-line size.
+    // Full blocks, then short ones; the short lengths cover every last-line size.
     std::vector<int32_t> lengths = {s.block_size, s.block_size};
-    for (int32_t n = 1; n <= 3 * s.width / 4 * 3 + 3; n += 7) lengths.push_back(n);
+    for (int32_t n = 1; n <= 2 * s.width / 4 * 3 + 3; ++n) lengths.push_back(n);
     lengths.push_back(s.block_size - 1);
+    lengths.push_back(s.block_size);
     for (const line_layout layout : layouts) {
       size_t bound = laid_size_bound(0, s.width);
       for (const int32_t n : lengths) bound += laid_size_bound((n + 2) / 3 * 4, s.width);
@@ -169,26 +203,36 @@ TEST_P(EncodePath, LinesInPlaceMatchLinesFromText) {
       for (const int32_t n : lengths) {
         const std::vector<uint8_t> block = random_block(static_cast<size_t>(n), seed++);
         const bool filled = n == s.block_size;
-        encode_block_lines(fused, block.data(), n, filled);
+        encode_block_lines(fused, kernel, block.data(), n, filled);
         std::string text(static_cast<size_t>((n + 2) / 3 * 4), '\0');
-        write_block_lines(unfused, text.data(), encode_block(block.data(), n, text.data()), filled);
+        write_block_lines(unfused, text.data(), kernel.block(block.data(), n, text.data()), filled);
       }
       finish_run(fused);
       finish_run(unfused);
       ASSERT_EQ(fused.used, unfused.used)
           << "width " << s.width << " layout " << static_cast<int>(layout);
-      EXPECT_TRUE(fused_area == unfused_area)
+      ASSERT_TRUE(fused_area == unfused_area)
           << "width " << s.width << " layout " << static_cast<int>(layout);
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, EncodePath,
-                         testing::Values(encode_path::scalar, encode_path::avx2,
-                                         encode_path::avx512vbmi),
-                         [](const testing::TestParamInfo<encode_path>& param) {
-                           return std::string(encode_path_name(param.param));
+INSTANTIATE_TEST_SUITE_P(Kernels, EncodeKernel, testing::ValuesIn(encode_kernels()),
+                         [](const testing::TestParamInfo<encode_kernel>& param) {
+                           return std::string(param.param.name);
                          });
+
+// The programs' kernel is the best one the machine supports.
+TEST(EncodeKernels, BestIsTheFirstSupported) {
+  const encode_kernel* first = nullptr;
+  for (const encode_kernel& k : encode_kernels()) {
+    if (first == nullptr && k.supported()) first = &k;
+  }
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(&best_encode_kernel(), first);
+  EXPECT_STREQ(encode_kernels().back().name, "portable");
+  EXPECT_TRUE(encode_kernels().back().supported());
+}
 
 }  // namespace
 }  // namespace sixbit

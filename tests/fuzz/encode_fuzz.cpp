@@ -1,11 +1,12 @@
 // Fuzz target for the block encoder and the line writer.
 //
 // The first three input bytes choose a block size (a multiple of 3), a
-// layout, a line width (72 or 128) and how many blocks share the output
-// buffer between drains; the rest is the data. The data is encoded on every
-// encode path the machine runs, by encode_block alone and through the line
-// writer in both of its ways (encode_block_lines; encode_block then
-// write_block_lines), and every result is compared with the plain encoder
+// layout, a line width (a multiple of 4 from 4 to 160) and how many blocks
+// share the output buffer between drains; the rest is the data. The data is
+// encoded on every kernel in encode_kernels() that the machine runs, by the
+// kernel's block entry alone and through the line writer in both of its ways
+// (encode_block_lines; the block entry then write_block_lines), and every
+// result is compared with the plain encoder
 // and layout rules below, which share no code with the codec. Each block and
 // each output buffer is its own allocation of exactly its size, so a sanitizer
 // sees any access past either end.
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/encode_block.hpp"
+#include "codec/encode_kernel.hpp"
 #include "codec/line_writer.hpp"
 
 namespace {
@@ -79,10 +80,10 @@ std::string plain_run(const std::vector<std::string>& texts, const std::vector<b
   return out;
 }
 
-[[noreturn]] void mismatch(const char* what, sixbit::encode_path path, size_t block_size,
+[[noreturn]] void mismatch(const char* what, const sixbit::encode_kernel& kernel, size_t block_size,
                            size_t width, int layout) {
-  std::fprintf(stderr, "encode_fuzz: %s differs (path %s, block %zu, width %zu, layout %d)\n", what,
-               sixbit::encode_path_name(path), block_size, width, layout);
+  std::fprintf(stderr, "encode_fuzz: %s differs (kernel %s, block %zu, width %zu, layout %d)\n",
+               what, kernel.name, block_size, width, layout);
   std::abort();
 }
 
@@ -92,7 +93,8 @@ enum class feed { encode_lines, encode_then_lay };
 // Runs the line writer over all blocks, draining the buffer every
 // `per_drain` blocks into the returned string. Each buffer holds exactly the
 // laid_size_bound of the blocks it takes.
-std::string writer_run(const std::vector<std::vector<uint8_t>>& blocks, size_t block_size,
+std::string writer_run(const sixbit::encode_kernel& kernel,
+                       const std::vector<std::vector<uint8_t>>& blocks, size_t block_size,
                        int32_t width, line_layout layout, size_t per_drain, feed how) {
   sixbit::line_writer w = sixbit::make_line_writer(width, layout, nullptr);
   std::string run;
@@ -111,10 +113,10 @@ std::string writer_run(const std::vector<std::vector<uint8_t>>& blocks, size_t b
       const auto n = static_cast<int32_t>(block.size());
       const bool filled = block.size() == block_size;
       if (how == feed::encode_lines) {
-        sixbit::encode_block_lines(w, block.data(), n, filled);
+        sixbit::encode_block_lines(w, kernel, block.data(), n, filled);
       } else {
         std::vector<char> text(static_cast<size_t>((n + 2) / 3 * 4));
-        const int32_t c = sixbit::encode_block(block.data(), n, text.data());
+        const int32_t c = kernel.block(block.data(), n, text.data());
         sixbit::write_block_lines(w, text.data(), c, filled);
       }
     }
@@ -132,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t block_size = 3 * (1 + ((size_t{data[0]} << 2 | (data[1] >> 6)) % 700));
   const int layout_number = (data[1] & 0x3F) % 6;
   const auto layout = static_cast<line_layout>(layout_number);
-  const int32_t width = (data[2] & 0x80) != 0 ? 128 : 72;
+  const int32_t width = 4 * (1 + (data[2] >> 2) % 40);
   const size_t per_drain = 1 + (data[2] & 0x03);
   data += 3;
   size -= 3;
@@ -148,24 +150,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string want = plain_run(texts, filled, static_cast<size_t>(width), layout);
 
-  const sixbit::encode_path before = sixbit::active_encode_path();
-  for (const sixbit::encode_path path :
-       {sixbit::encode_path::scalar, sixbit::encode_path::avx2, sixbit::encode_path::avx512vbmi}) {
-    if (!sixbit::force_encode_path(path)) continue;
+  for (const sixbit::encode_kernel& kernel : sixbit::encode_kernels()) {
+    if (!kernel.supported()) continue;
     for (size_t i = 0; i < blocks.size(); ++i) {
       const auto n = static_cast<int32_t>(blocks[i].size());
       std::vector<char> text(texts[i].size());
-      const int32_t c = sixbit::encode_block(blocks[i].data(), n, text.data());
+      const int32_t c = kernel.block(blocks[i].data(), n, text.data());
       if (static_cast<size_t>(c) != texts[i].size() ||
           std::memcmp(text.data(), texts[i].data(), texts[i].size()) != 0)
-        mismatch("encode_block", path, block_size, static_cast<size_t>(width), layout_number);
+        mismatch("block entry", kernel, block_size, static_cast<size_t>(width), layout_number);
     }
     for (const feed how : {feed::encode_lines, feed::encode_then_lay}) {
-      if (writer_run(blocks, block_size, width, layout, per_drain, how) != want)
-        mismatch(how == feed::encode_lines ? "encode_block_lines" : "write_block_lines", path,
+      if (writer_run(kernel, blocks, block_size, width, layout, per_drain, how) != want)
+        mismatch(how == feed::encode_lines ? "encode_block_lines" : "write_block_lines", kernel,
                  block_size, static_cast<size_t>(width), layout_number);
     }
   }
-  sixbit::force_encode_path(before);
   return 0;
 }

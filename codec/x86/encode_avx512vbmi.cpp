@@ -3,18 +3,16 @@
 // fields and one byte permute through the alphabet. Every access stays
 // inside the caller's bytes. Only the functions marked with the target
 // below use these instructions.
-#include "codec/encode_avx512vbmi.hpp"
-
 #include <immintrin.h>
 
-#include <cstring>
-
-#include "codec/encode_scalar.hpp"
+#include "codec/lay_lines.hpp"
+#include "codec/x86/kernels.hpp"
 
 namespace sixbit::detail {
 namespace {
 
-#define SIXBIT_VBMI [[gnu::target("avx512f,avx512bw,avx512vbmi"), gnu::always_inline]] inline
+#define SIXBIT_VBMI_TARGET gnu::target("avx512f,avx512bw,avx512vbmi")
+#define SIXBIT_VBMI [[SIXBIT_VBMI_TARGET, gnu::always_inline]] inline
 
 struct byte_order {
   alignas(64) uint8_t at[64];
@@ -79,76 +77,75 @@ SIXBIT_VBMI __m512i load_48(const uint8_t* in, const uint8_t* end) {
   return _mm512_inserti32x4(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32)), 2);
 }
 
+// The first `chars` (4..20) characters of `text` to out: whole stores where
+// the count allows, else a masked one.
+// (The masked extract with every lane kept is the plain one, see encode_16.)
+SIXBIT_VBMI void store_first(char* out, __m512i text, int32_t chars) {
+  if (chars == 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                     _mm512_maskz_extracti32x4_epi32(0xF, text, 0));
+  } else if (chars == 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm512_maskz_extracti32x4_epi32(0xF, text, 0));
+  } else {
+    _mm512_mask_storeu_epi8(out, first_bytes(chars), text);
+  }
+}
+
 // in[0..48) to out[0..64).
 SIXBIT_VBMI void encode_48(const vbmi_consts& k, const uint8_t* in, const uint8_t* end, char* out) {
   _mm512_storeu_si512(out, encode_16(k, load_48(in, end), k.spread));
 }
 
-SIXBIT_VBMI int32_t encode_groups(const vbmi_consts& k, const uint8_t* in, int32_t groups,
-                                  char* out) {
-  const int32_t bytes = groups * 3;
-  const int32_t count = groups * 4;
-  const uint8_t* const end = in + bytes;
-  if (bytes >= 48) {
-    const uint8_t* const last = end - 48;
-    char* const last_out = out + count - 64;
-    for (; in <= last; in += 48, out += 64) encode_48(k, in, end, out);
-    // A remainder of 1..15 groups: one more step that ends on the last group
-    // and rewrites what it overlaps with the same characters.
-    if (in != end) encode_48(k, last, end, last_out);
+// The kernel's step for the shared loops; it holds the constants, loaded
+// once per entry call.
+struct avx512vbmi_step {
+  vbmi_consts k;
+
+  [[SIXBIT_VBMI_TARGET]] avx512vbmi_step() : k(load_consts()) {}
+
+  [[SIXBIT_VBMI_TARGET]] int32_t groups(const uint8_t* in, int32_t groups, char* out,
+                                        const uint8_t* readable) const {
+    const int32_t bytes = groups * 3;
+    const int32_t count = groups * 4;
+    if (groups > 16 && bytes <= 64 && readable - in >= 64) {
+      // 17..21 groups inside one 64-byte load: its first 16 groups give 64
+      // characters, the rest (from byte 48) the last 4..20.
+      const __m512i in_bytes = _mm512_loadu_si512(in);
+      _mm512_storeu_si512(out, encode_16(k, in_bytes, k.spread));
+      store_first(out + 64, encode_16(k, in_bytes, k.spread_high), count - 64);
+      return count;
+    }
+    if (bytes >= 48) {
+      const uint8_t* const last = in + bytes - 48;
+      char* const last_out = out + count - 64;
+      const uint8_t* const end = in + bytes;
+      for (; in <= last; in += 48, out += 64) encode_48(k, in, readable, out);
+      // A remainder of 1..15 groups: one more step that ends on the last group
+      // and rewrites what it overlaps with the same characters.
+      if (in != end) encode_48(k, last, readable, last_out);
+      return count;
+    }
+    // Fewer than 16 groups: one masked step.
+    const __m512i in_bytes = _mm512_maskz_loadu_epi8(first_bytes(bytes), in);
+    _mm512_mask_storeu_epi8(out, first_bytes(count), encode_16(k, in_bytes, k.spread));
     return count;
   }
-  // Fewer than 16 groups: one masked step.
-  const __m512i in_bytes = _mm512_maskz_loadu_epi8(first_bytes(bytes), in);
-  _mm512_mask_storeu_epi8(out, first_bytes(count), encode_16(k, in_bytes, k.spread));
-  return count;
-}
-
-// 54-byte lines (72 characters). While 64 bytes can be loaded, one load per
-// line: its first 16 groups give 64 characters, its last 2 give 8 more. The
-// last line takes two steps, the second overlapping the first.
-SIXBIT_VBMI char* encode_lines_54(const vbmi_consts& k, const uint8_t* in, int32_t lines,
-                                  char* out) {
-  const uint8_t* const end = in + 54 * lines;
-  for (; end - in >= 64; in += 54, out += 74) {
-    const __m512i bytes = _mm512_loadu_si512(in);
-    _mm512_storeu_si512(out, encode_16(k, bytes, k.spread));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 64),
-                     _mm512_maskz_extracti32x4_epi32(0xF, encode_16(k, bytes, k.spread_high), 0));
-    std::memcpy(out + 72, "\r\n", 2);
-  }
-  if (in != end) {
-    encode_48(k, in, end, out);
-    encode_48(k, in + 6, end, out + 8);
-    std::memcpy(out + 72, "\r\n", 2);
-    out += 74;
-  }
-  return out;
-}
-
-#undef SIXBIT_VBMI
+};
 
 }  // namespace
 
-[[gnu::target("avx512f,avx512bw,avx512vbmi")]] int32_t encode_block_avx512vbmi(const uint8_t* block,
-                                                                               int32_t n,
-                                                                               char* out) {
-  encode_groups(load_consts(), block, n / 3, out);
-  return finish_block_scalar(block, n, out);
+[[SIXBIT_VBMI_TARGET, gnu::flatten]] int32_t encode_block_avx512vbmi(const uint8_t* block,
+                                                                     int32_t n, char* out) {
+  return encode_block_with(avx512vbmi_step{}, block, n, out);
 }
 
-[[gnu::target("avx512f,avx512bw,avx512vbmi")]] char* encode_lines_avx512vbmi(const uint8_t* in,
-                                                                             int32_t lines,
-                                                                             int32_t line_bytes,
-                                                                             char* out) {
-  const vbmi_consts k = load_consts();
-  if (line_bytes == 54) return encode_lines_54(k, in, lines, out);
-  for (int32_t l = 0; l < lines; ++l, in += line_bytes) {
-    out += encode_groups(k, in, line_bytes / 3, out);
-    std::memcpy(out, "\r\n", 2);
-    out += 2;
-  }
-  return out;
+[[SIXBIT_VBMI_TARGET, gnu::flatten]] char* encode_lines_avx512vbmi(const uint8_t* in, int32_t lines,
+                                                                   int32_t line_bytes, char* out) {
+  return encode_lines_with(avx512vbmi_step{}, in, lines, line_bytes, out);
 }
+
+#undef SIXBIT_VBMI
+#undef SIXBIT_VBMI_TARGET
 
 }  // namespace sixbit::detail

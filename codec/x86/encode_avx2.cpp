@@ -1,11 +1,10 @@
 // AVX2 kernel: 24 input bytes become 32 characters per step. Only the
 // functions marked with the avx2 target use AVX2 instructions, so the rest of
 // the build runs on any x86-64.
-#include "codec/encode_avx2.hpp"
-
 #include <immintrin.h>
 
-#include "codec/encode_scalar.hpp"
+#include "codec/lay_lines.hpp"
+#include "codec/x86/kernels.hpp"
 
 namespace sixbit::detail {
 namespace {
@@ -64,56 +63,35 @@ SIXBIT_AVX2_STEP void encode_24(const uint8_t* in, char* out) {
   store_32(out, translate(reshuffle(load_24(in))));
 }
 
-// The kernel's body, inlined into each entry point so that the constants
-// are loaded once per call and no further call is made.
-SIXBIT_AVX2_STEP int32_t encode_groups(const uint8_t* in, int32_t groups, char* out) {
-  const int32_t bytes = groups * 3;
-  if (bytes < 24) return encode_groups_scalar(in, groups, out);
-  const uint8_t* const last = in + bytes - 24;
-  char* const last_out = out + (bytes - 24) / 3 * 4;
-  for (; in <= last; in += 24, out += 32) encode_24(in, out);
-  // A remainder of 1..7 groups: one more step that ends on the last group.
-  // It starts on a group boundary, so it rewrites the characters it overlaps
-  // with the same values.
-  if (in != last + 24) encode_24(last, last_out);
-  return groups * 4;
-}
-
-// Lines of a fixed size: the steps are laid out at compile time.
-template <int32_t line_bytes>
-SIXBIT_AVX2_STEP char* encode_fixed_lines(const uint8_t* in, int32_t lines, char* out) {
-  static_assert(line_bytes % 3 == 0 && line_bytes >= 24);
-  constexpr int32_t chars = line_bytes / 3 * 4;
-  for (int32_t l = 0; l < lines; ++l, in += line_bytes, out += chars + 2) {
-    int32_t i = 0;
-    for (; i + 24 <= line_bytes; i += 24) encode_24(in + i, out + i / 3 * 4);
-    if (i < line_bytes) encode_24(in + line_bytes - 24, out + chars - 32);
-    out[chars] = '\r';
-    out[chars + 1] = '\n';
+// The kernel's step for the shared loops. It reads only its own groups.
+struct avx2_step {
+  [[gnu::target("avx2")]] int32_t groups(const uint8_t* in, int32_t groups, char* out,
+                                         const uint8_t* /*readable*/) const {
+    const int32_t bytes = groups * 3;
+    if (bytes < 24) return encode_groups_scalar(in, groups, out);
+    const uint8_t* const last = in + bytes - 24;
+    char* const last_out = out + (bytes - 24) / 3 * 4;
+    for (; in <= last; in += 24, out += 32) encode_24(in, out);
+    // A remainder of 1..7 groups: one more step that ends on the last group.
+    // It starts on a group boundary, so it rewrites the characters it
+    // overlaps with the same values.
+    if (in != last + 24) encode_24(last, last_out);
+    return groups * 4;
   }
-  return out;
-}
+};
 
 #undef SIXBIT_AVX2_STEP
 
 }  // namespace
 
-[[gnu::target("avx2")]] int32_t encode_block_avx2(const uint8_t* block, int32_t n, char* out) {
-  encode_groups(block, n / 3, out);
-  return finish_block_scalar(block, n, out);
+[[gnu::target("avx2"), gnu::flatten]] int32_t encode_block_avx2(const uint8_t* block, int32_t n,
+                                                                char* out) {
+  return encode_block_with(avx2_step{}, block, n, out);
 }
 
-[[gnu::target("avx2")]] char* encode_lines_avx2(const uint8_t* in, int32_t lines,
-                                                int32_t line_bytes, char* out) {
-  // The profiles' widths, 72 and 128 characters.
-  if (line_bytes == 54) return encode_fixed_lines<54>(in, lines, out);
-  if (line_bytes == 96) return encode_fixed_lines<96>(in, lines, out);
-  for (int32_t l = 0; l < lines; ++l, in += line_bytes) {
-    out += encode_groups(in, line_bytes / 3, out);
-    *out++ = '\r';
-    *out++ = '\n';
-  }
-  return out;
+[[gnu::target("avx2"), gnu::flatten]] char* encode_lines_avx2(const uint8_t* in, int32_t lines,
+                                                              int32_t line_bytes, char* out) {
+  return encode_lines_with(avx2_step{}, in, lines, line_bytes, out);
 }
 
 }  // namespace sixbit::detail
