@@ -54,9 +54,13 @@ echo "-- $arch: built in $((SECONDS - start)) s"
 
 echo "-- $arch: test suite under $emulator"
 ctest --test-dir "$build" -j2 --timeout 120 --output-on-failure
-# What was skipped under the emulator, and why.
+test_log=$build/Testing/Temporary/LastTest.log
+# What was skipped under the emulator, and why; which kernels were tested.
 awk '/^\[ RUN      \]/ { name = $4 } /: Skipped$/ { getline why; print "skipped " name ": " why }' \
-  "$build/Testing/Temporary/LastTest.log"
+  "$test_log"
+grep -oE '^\[       OK \] Kernels/[A-Za-z]+\.[A-Za-z]+/[a-z0-9]+' "$test_log" | sed 's|.*/||' |
+  sort | uniq -c | awk '{ printf "%s%s %s", sep, $2, $1; sep = ", " } END { print "" }' |
+  sed "s/^/kernel tests passed on $arch: /"
 
 echo "-- $arch: programs under $emulator against the native build"
 work=$(mktemp -d)
@@ -79,7 +83,10 @@ for size in 0 1 54 55 865 3000 1000000; do
 done
 echo "$arch: $runs program runs (13 programs, 7 sizes up to 1 MB) equal the native output"
 
-echo "-- $arch: fuzz corpus replay under $emulator"
-"$emulator" "$build/tests/fuzz/encode_fuzz_replay" tests/fuzz/corpus
+# The test suite replayed the corpus and 2000 fixed random inputs; these are
+# new ones each run, from a seed that is printed to repeat a failure.
+seed=${SIXBIT_FUZZ_SEED:-$((RANDOM * 32768 + RANDOM))}
+echo "-- $arch: fuzz replay under $emulator, every kernel (SIXBIT_FUZZ_SEED=$seed repeats it)"
+"$emulator" "$build/tests/fuzz/encode_fuzz_replay" --random=4000 --seed="$seed" tests/fuzz/corpus
 
 echo "-- $arch: done in $((SECONDS - start)) s"
