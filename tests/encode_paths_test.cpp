@@ -109,7 +109,7 @@ TEST_P(EncodeKernel, ReadsNothingOutsideTheBlock) {
   ::munmap(map, 3 * page);
 }
 
-// Every 6-bit value at every character position of a 32-character step:
+// Every 6-bit value at every character position of a step (up to 64 characters):
 // group bytes whose four fields all equal v encode to four copies of v's
 // character, so the alphabet's range edges are checked in every lane.
 TEST_P(EncodeKernel, EveryValueInEveryPosition) {

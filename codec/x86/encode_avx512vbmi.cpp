@@ -122,8 +122,9 @@ struct avx512vbmi_step {
       const uint8_t* const end = in + bytes;
       for (; in <= last; in += 48, out += 64) encode_48(k, in, readable, out);
       // A remainder of 1..15 groups: one more step that ends on the last group
-      // and rewrites what it overlaps with the same characters.
-      if (in != end) encode_48(k, last, readable, last_out);
+      // and rewrites what it overlaps with the same characters. (Its loads
+      // stop at `end`; the short form costs less per block.)
+      if (in != end) encode_48(k, last, end, last_out);
       return count;
     }
     // Fewer than 16 groups: one masked step.
