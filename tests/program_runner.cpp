@@ -1,10 +1,12 @@
 #include "tests/program_runner.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -54,32 +56,59 @@ std::string program_path(const std::string& name) {
   return std::string(SIXBIT_BIN_DIR) + "/" + name;
 }
 
+namespace {
+
+// Forks and, in the child, sets up its descriptors and execs `argv`. Under
+// qemu-user (7.2 here) a child forked from the multithreaded test process
+// now and then hangs inside the emulator before it reaches exec; then it is
+// killed and forked again. A pipe closed on exec tells when the exec is done.
+pid_t start_child(const std::string& dir, const std::vector<std::string>& argv,
+                  const std::vector<int>& closed, const std::string& out_path,
+                  const std::string& err_path) {
+  for (int attempt = 1;; ++attempt) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      const int devnull = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (devnull < 0 || out < 0 || err < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 ||
+          ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0)
+        ::_exit(127);
+      for (const int fd : {devnull, out, err}) {
+        if (fd > 2) ::close(fd);  // not leaked into the program
+      }
+      for (const int fd : closed) ::close(fd);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::signal(SIGXFSZ, SIG_DFL);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    pollfd exec_done{ready[0], POLLIN, 0};
+    const int waited = under_emulator() ? ::poll(&exec_done, 1, 10000) : 1;
+    ::close(ready[0]);
+    if (waited != 0 || attempt == 3) return pid;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::fprintf(stderr, "note: %s hung before exec under the emulator; forked again\n",
+                 argv[0].c_str());
+  }
+}
+
+}  // namespace
+
 process_result run_in(const std::string& dir, const std::vector<std::string>& argv,
                       const std::vector<int>& closed) {
   temp_dir io;
   const std::string out_path = io / "stdout";
   const std::string err_path = io / "stderr";
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (devnull < 0 || out < 0 || err < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 ||
-        ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0)
-      ::_exit(127);
-    for (const int fd : {devnull, out, err}) {
-      if (fd > 2) ::close(fd);  // not leaked into the program
-    }
-    for (const int fd : closed) ::close(fd);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGXFSZ, SIG_DFL);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
+  const pid_t pid = start_child(dir, argv, closed, out_path, err_path);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }
