@@ -61,6 +61,10 @@ awk '/^\[ RUN      \]/ { name = $4 } /: Skipped$/ { getline why; print "skipped 
 grep -oE '^\[       OK \] Kernels/[A-Za-z]+\.[A-Za-z]+/[a-z0-9]+' "$test_log" | sed 's|.*/||' |
   sort | uniq -c | awk '{ printf "%s%s %s", sep, $2, $1; sep = ", " } END { print "" }' |
   sed "s/^/kernel tests passed on $arch: /"
+retries=$(grep -c "hung before exec under the emulator" "$test_log" || true)
+if [ "$retries" != 0 ]; then
+  echo "note: $retries program starts hung in $emulator before exec and were forked again"
+fi
 
 echo "-- $arch: programs under $emulator against the native build"
 work=$(mktemp -d)
