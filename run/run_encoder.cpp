@@ -70,10 +70,10 @@ run_status open_output(fd_guard& out, const fd_guard& in, const struct stat& in_
   if (same_file(in_stat, out_stat)) return fail(error_same_file, output_name);
   if (!S_ISREG(out_stat.st_mode)) return run_status{0, nullptr};
   if (::ftruncate(out.fd, 0) != 0) return fail(errno, output_name);
+  if (!S_ISREG(in_stat.st_mode)) return run_status{0, nullptr};  // a stream has no size to lose
   struct stat in_after {};
   if (::fstat(in.fd, &in_after) != 0) return fail(errno, input_name);
-  if (S_ISREG(in_stat.st_mode) && in_after.st_size < in_stat.st_size)
-    return fail(error_same_file, output_name);
+  if (in_after.st_size < in_stat.st_size) return fail(error_same_file, output_name);
   return run_status{0, nullptr};
 }
 

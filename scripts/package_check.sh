@@ -83,14 +83,11 @@ else
   echo "man -w sixbit07: $(man -w sixbit07); every program has its page"
 fi
 
-# --version, once the programs take it (the source handles the option).
-if grep -rqF -- '"--version"' programs run; then
-  # In an empty directory: a program that took it for a run would fail.
-  mkdir "$work/empty"
-  line=$(cd "$work/empty" && /usr/bin/sixbit01 --version) || fail "/usr/bin/sixbit01 --version failed"
-  [ "$line" = "sixbit01 (sixbit) $version" ] || fail "/usr/bin/sixbit01 --version: $line"
-  echo "/usr/bin/sixbit01 --version: sixbit01 (sixbit) $version"
-fi
+# --version, in an empty directory: a program that took it for a run would fail.
+mkdir "$work/empty"
+line=$(cd "$work/empty" && /usr/bin/sixbit01 --version) || fail "/usr/bin/sixbit01 --version failed"
+[ "$line" = "sixbit01 (sixbit) $version" ] || fail "/usr/bin/sixbit01 --version: $line"
+echo "/usr/bin/sixbit01 --version: $line"
 
 cleanup
 trap - EXIT
