@@ -26,7 +26,7 @@ echo "package: $deb ($(wc -c <"$deb") bytes, Installed-Size $(dpkg-deb -f "$deb"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-echo "lintian (errors fail; the static linking is overridden, see packaging/lintian-overrides):"
+echo "lintian (errors fail; the static linking is overridden, see packaging/lintian-overrides.in):"
 status=0
 lintian --fail-on error --display-info "$deb" >"$work/lintian.log" 2>&1 || status=$?
 grep -v '^running with root privileges' "$work/lintian.log" || echo "(nothing to report)"

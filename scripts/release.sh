@@ -19,7 +19,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/need.sh
-root=$PWD
+# The release's bytes must not depend on the caller's umask: CPack gives the
+# package's ar members the modes of the files it writes.
+umask 022
 start=$SECONDS
 fail() {
   echo "release: $*" >&2

@@ -23,19 +23,22 @@ work=$(mktemp -d /tmp/sixbit-repro.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # The tracked files as they are now (the first package was built from them).
-mkdir "$work/sources"
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git ls-files -z | xargs -0 cp --parents -t "$work/sources"
-else
-  tar -c --exclude='./build*' --exclude=./dist . | tar -x -C "$work/sources"
-fi
+# The sources and the build get another umask; cpack runs with 022, as in
+# scripts/release.sh, because CPack gives the package's ar members the modes
+# of the files it writes.
 (
   umask 0002
+  mkdir "$work/sources"
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z | xargs -0 cp --parents -t "$work/sources"
+  else
+    tar -c --exclude='./build*' --exclude=./dist . | tar -x -C "$work/sources"
+  fi
   cd "$work/sources"
   cmake -S . -B "$work/other-build" -DCMAKE_BUILD_TYPE=Release -DSIXBIT_TESTS=OFF \
     -DSIXBIT_BENCH=OFF >"$work/log" 2>&1 &&
     cmake --build "$work/other-build" -j2 >>"$work/log" 2>&1 &&
-    cd "$work/other-build" && cpack -G DEB >>"$work/log" 2>&1
+    cd "$work/other-build" && (umask 022 && cpack -G DEB >>"$work/log" 2>&1)
 ) || { cat "$work/log"; echo "repro check: the second build failed" >&2; exit 1; }
 second=$work/other-build/$(basename "$first")
 [ -f "$second" ] || { echo "repro check: the second build made no $(basename "$first")" >&2; exit 1; }
