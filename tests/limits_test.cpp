@@ -188,7 +188,9 @@ TEST(OverlayMount, InputReachedThroughALayerIsRefused) {
     ASSERT_EQ(::symlink(layer_file.c_str(), (dir / "merged/encode.out").c_str()), 0);
     for (const char* program : {"sixbit01", "sixbit09", "sixbit13"}) {
       expect_failure(test::run_program_in(dir / "merged", program),
-                     std::string(program) + ": encode.out: is the same file as encode.in");
+                     std::string(program) +
+                         ": encode.out: has the same size and bytes as encode.in and may be "
+                         "another name for it; left as it was");
       EXPECT_EQ(read_file(layer_file), input);
     }
   }
