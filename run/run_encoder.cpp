@@ -100,7 +100,7 @@ run_status tell_apart(int in_fd, int out_fd, off_t length, input_head head, scra
     const size_t n = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(half), length - at));
     const unsigned char* in_bytes = in_piece;
     size_t got = 0;
-    if (static_cast<size_t>(at) + n <= head.length) {
+    if (at + static_cast<off_t>(n) <= static_cast<off_t>(head.length)) {
       in_bytes = head.bytes + at;
     } else {
       if (int e = pread_full(in_fd, in_piece, n, at, got); e != 0) return fail(e, input_name);

@@ -135,6 +135,21 @@ case "$arch" in
       fi
       echo "$arch: sixbit$n past 4 GiB equals the native output (sha256 $native)"
     done
+    # A copy of the same bytes may be another name for the input and is
+    # refused; the bytes are compared past 4 GiB, where a 32-bit offset wraps.
+    echo "-- $arch: a copy of the same 4 GiB + 4099 bytes as encode.out is refused"
+    mkdir "$big/copy"
+    cp --sparse=always "$big/encode.in" "$big/copy/encode.in"
+    cp --sparse=always "$big/encode.in" "$big/copy/encode.out"
+    status=0
+    (cd "$big/copy" && "$emulator" "$root/$build/sixbit01" 2>"$big/copy/err") || status=$?
+    refusal="sixbit01: encode.out: has the same size and bytes as encode.in and may be another name for it; left as it was"
+    if [ "$status" != 1 ] || [ "$(cat "$big/copy/err")" != "$refusal" ]; then
+      echo "$arch: the copy past 4 GiB was not refused: exit $status, stderr:" >&2
+      cat "$big/copy/err" >&2
+      exit 1
+    fi
+    echo "$arch: the copy past 4 GiB was refused"
     ;;
 esac
 
