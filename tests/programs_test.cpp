@@ -62,18 +62,39 @@ TEST_P(EveryProgram, MatchesOracleAroundBlockAndLineSizes) {
   }
 }
 
-TEST_P(EveryProgram, IsStaticallyLinked) {
-  // No program interpreter and no dynamic section: nothing is loaded at run time.
-  const std::string image = test::read_file(test::program_path(GetParam().name));
-  ASSERT_GE(image.size(), sizeof(Elf64_Ehdr));
-  Elf64_Ehdr header;
+// No program interpreter and no shared library needed: nothing is loaded at
+// run time. A static PIE program has a dynamic section, which it reads to
+// relocate itself at start, but it names no library. Ehdr, Phdr and Dyn are
+// the ELF class's types (32- or 64-bit).
+template <class Ehdr, class Phdr, class Dyn>
+void expect_nothing_loaded(const std::string& image) {
+  ASSERT_GE(image.size(), sizeof(Ehdr));
+  Ehdr header;
   std::memcpy(&header, image.data(), sizeof header);
-  ASSERT_EQ(std::string(reinterpret_cast<const char*>(header.e_ident), 4), "\177ELF");
   for (size_t i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr ph;
+    Phdr ph;
+    ASSERT_LE(header.e_phoff + (i + 1) * header.e_phentsize, image.size());
     std::memcpy(&ph, image.data() + header.e_phoff + i * header.e_phentsize, sizeof ph);
     EXPECT_NE(ph.p_type, static_cast<uint32_t>(PT_INTERP));
-    EXPECT_NE(ph.p_type, static_cast<uint32_t>(PT_DYNAMIC));
+    if (ph.p_type != PT_DYNAMIC) continue;
+    ASSERT_LE(ph.p_offset + ph.p_filesz, image.size());
+    for (size_t at = 0; at + sizeof(Dyn) <= ph.p_filesz; at += sizeof(Dyn)) {
+      Dyn entry;
+      std::memcpy(&entry, image.data() + ph.p_offset + at, sizeof entry);
+      if (entry.d_tag == DT_NULL) break;
+      EXPECT_NE(entry.d_tag, DT_NEEDED) << "the program needs a shared library";
+    }
+  }
+}
+
+TEST_P(EveryProgram, IsStaticallyLinked) {
+  const std::string image = test::read_file(test::program_path(GetParam().name));
+  ASSERT_GE(image.size(), size_t{EI_NIDENT});
+  ASSERT_EQ(image.compare(0, 4, "\177ELF"), 0);
+  if (image[EI_CLASS] == ELFCLASS32) {
+    expect_nothing_loaded<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(image);
+  } else {
+    expect_nothing_loaded<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(image);
   }
 }
 
