@@ -73,25 +73,9 @@ if [ "$retries" != 0 ]; then
 fi
 
 echo "-- $arch: programs under $emulator against the native build"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/native" "$work/cross"
-head -c 1000000 /dev/urandom >"$work/random"
-runs=0
-for size in 0 1 54 55 865 3000 1000000; do
-  head -c "$size" "$work/random" >"$work/native/encode.in"
-  cp "$work/native/encode.in" "$work/cross/encode.in"
-  for prog in "${programs[@]}"; do
-    (cd "$work/native" && "$root/build/$prog")
-    (cd "$work/cross" && "$emulator" "$root/$build/$prog")
-    if ! cmp "$work/native/encode.out" "$work/cross/encode.out"; then
-      echo "$arch: $prog on $size bytes differs from the native build" >&2
-      exit 1
-    fi
-    runs=$((runs + 1))
-  done
-done
-echo "$arch: $runs program runs (${#programs[@]} programs, 7 sizes up to 1 MB) equal the native output"
+. scripts/compare_programs.sh
+compare_programs "$root/build" "$root/$build" "$emulator" 0 1 54 55 865 3000 1000000
+echo "$arch: $compared_runs program runs (${#programs[@]} programs, 7 sizes up to 1 MB) equal the native output"
 
 # The test suite replayed the corpus and 2000 fixed random inputs; these are
 # new ones each run, from a seed that is printed to repeat a failure.

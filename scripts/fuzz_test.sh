@@ -10,22 +10,34 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 need_build_tools
 need clang++ clang
-# libFuzzer's runtime comes with clang's runtime libraries; clang names the
-# directory it looks in, and the file is named by target (newer clang) or by
-# processor (older), on any architecture.
-runtime_dir=$(clang++ -print-runtime-dir)
+# libFuzzer's runtime comes with clang's runtime libraries. clang says where
+# it is: named by target (newer clang) or by processor (older), on any
+# architecture.
 find_fuzzer_runtime() {
-  ls "$runtime_dir"/libclang_rt.fuzzer.a "$runtime_dir"/libclang_rt.fuzzer-*.a 2>/dev/null | head -n 1
+  local arch name path
+  arch=$(clang++ -print-target-triple | cut -d- -f1)
+  case "$arch" in
+    i?86) arch=i386 ;;
+  esac
+  for name in libclang_rt.fuzzer.a "libclang_rt.fuzzer-$arch.a"; do
+    path=$(clang++ -print-file-name="$name")
+    if [ -e "$path" ]; then
+      echo "$path"
+      return
+    fi
+  done
 }
-if [ -z "$(find_fuzzer_runtime)" ]; then
+runtime=$(find_fuzzer_runtime)
+if [ -z "$runtime" ]; then
   need __no_such_command__ "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
+  runtime=$(find_fuzzer_runtime)
 fi
-[ -n "$(find_fuzzer_runtime)" ] || {
-  echo "fuzz_test: no libFuzzer runtime in $runtime_dir" >&2
+if [ -z "$runtime" ]; then
+  echo "fuzz_test: clang finds no libFuzzer runtime (runtime directory $(clang++ -print-runtime-dir))" >&2
   exit 1
-}
+fi
 
-echo "-- fuzzer: encode_fuzz for $seconds s (runtime $(find_fuzzer_runtime))"
+echo "-- fuzzer: encode_fuzz for $seconds s (runtime $runtime)"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DSIXBIT_FUZZ=ON -DSIXBIT_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j2 --target encode_fuzz >/dev/null

@@ -23,22 +23,10 @@ UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan -j2 --output-on-fai
 
 echo "-- sanitizers: the programs (the run, its buffers and file I/O) against the normal build"
 root=$PWD
+. scripts/compare_programs.sh
+compare_programs "$root/build" "$root/build-asan" "" 0 1000 5000000
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-head -c 5000000 /dev/urandom >"$work/random"
-runs=0
-for prog in "${programs[@]}"; do
-  for size in 0 1000 5000000; do
-    head -c "$size" "$work/random" >"$work/encode.in"
-    (cd "$work" && "$root/build/$prog" && mv encode.out expected.out && "$root/build-asan/$prog")
-    if ! cmp "$work/expected.out" "$work/encode.out"; then
-      echo "sanitized $prog on $size bytes differs from the normal build" >&2
-      exit 1
-    fi
-    runs=$((runs + 1))
-  done
-done
-rm "$work/encode.in"
 status=0
 (cd "$work" && "$root/build-asan/${programs[0]}" 2>"$work/err") || status=$?
 if [ "$status" != 1 ] || [ "$(cat "$work/err")" != "${programs[0]}: encode.in: No such file or directory" ]; then
@@ -46,4 +34,4 @@ if [ "$status" != 1 ] || [ "$(cat "$work/err")" != "${programs[0]}: encode.in: N
   cat "$work/err" >&2
   exit 1
 fi
-echo "sanitized programs: $runs runs match the normal build; a missing input fails cleanly"
+echo "sanitized programs: $compared_runs runs match the normal build; a missing input fails cleanly"
