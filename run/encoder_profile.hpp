@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "codec/fast_line_widths.hpp"
 #include "codec/line_writer.hpp"
 
 namespace sixbit {
@@ -18,7 +19,7 @@ struct encoder_profile {
 
 // The text of a full block is a whole number of lines except in sixbit06
 // (598016 = 8305 * 72 + 56), whose full blocks end with a 56-character line.
-inline constexpr std::array<encoder_profile, 13> encoder_profiles{{
+inline constexpr auto encoder_profiles = std::to_array<encoder_profile>({
     {"sixbit01", 864, 72, line_layout::each_line},
     {"sixbit02", 864, 72, line_layout::each_line},
     {"sixbit03", 864, 72, line_layout::each_line},
@@ -32,7 +33,7 @@ inline constexpr std::array<encoder_profile, 13> encoder_profiles{{
     {"sixbit11", 864, 72, line_layout::between_lines},
     {"sixbit12", 864, 72, line_layout::between_lines_short_end},
     {"sixbit13", 864, 72, line_layout::unbroken},
-}};
+});
 
 consteval const encoder_profile& profile_named(std::string_view name) {
   for (const encoder_profile& p : encoder_profiles) {
@@ -50,5 +51,16 @@ consteval bool profiles_are_sound() {
   return true;
 }
 static_assert(profiles_are_sound());
+
+// Every program's lines take the kernels' fixed-count loops.
+consteval bool profile_widths_are_fast() {
+  for (const encoder_profile& p : encoder_profiles) {
+    if (!is_fast_line_width(p.line_width)) return false;
+  }
+  return true;
+}
+static_assert(profile_widths_are_fast(),
+              "a profile's line width is not in fast_line_widths: add it there, in "
+              "codec/fast_line_widths.hpp");
 
 }  // namespace sixbit

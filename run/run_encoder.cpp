@@ -4,9 +4,11 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +73,28 @@ off_t length_of(int fd, const struct stat& st) {
   return -1;
 }
 
+// A loop device shows the bytes of its image file under another device
+// and inode, and its size may differ from the file's (cut to whole sectors,
+// or an offset). The kernel names the image in sysfs.
+bool loop_device_over(const struct stat& device, const struct stat& file) {
+  if (!S_ISBLK(device.st_mode) || !S_ISREG(file.st_mode)) return false;
+  char name[64];
+  std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/loop/backing_file", major(device.st_rdev),
+                minor(device.st_rdev));
+  fd_guard sys;
+  sys.fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (sys.fd < 0) return false;  // not a loop device
+  char image[PATH_MAX + 2];
+  size_t got = 0;
+  if (read_full(sys.fd, reinterpret_cast<unsigned char*>(image), sizeof image - 1, got) != 0)
+    return false;
+  while (got > 0 && image[got - 1] == '\n') --got;
+  image[got] = '\0';
+  struct stat image_stat {};
+  return ::stat(image, &image_stat) == 0 && image_stat.st_dev == file.st_dev &&
+         image_stat.st_ino == file.st_ino;
+}
+
 // The input's first bytes, already read, and room to read more.
 struct input_head {
   const unsigned char* bytes;
@@ -130,6 +154,8 @@ run_status open_output(fd_guard& out, const fd_guard& in, const struct stat& in_
     if (S_ISCHR(out_stat.st_mode)) return success;
     return fail(error_same_file, output_name);
   }
+  if (loop_device_over(in_stat, out_stat) || loop_device_over(out_stat, in_stat))
+    return fail(error_same_file, output_name);
   const bool regular = S_ISREG(out_stat.st_mode);
   if (regular && ::flock(out.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK &&
       errno != EOPNOTSUPP) {
@@ -192,12 +218,13 @@ run_status run_encoder(const encoder_profile& profile) {
       encode_block_lines(writer, in_buf + start, n, n == block_size);
     }
     if (got < chunk) break;  // the input has ended
-    if (int e = write_all(out.fd, out_buf, writer.used); e != 0) return fail(e, output_name);
-    writer.used = 0;
+    const std::span<const char> text = drain(writer, out_buf);
+    if (int e = write_all(out.fd, text.data(), text.size()); e != 0) return fail(e, output_name);
     if (int e = read_full(in.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
   }
   finish_run(writer);
-  if (int e = write_all(out.fd, out_buf, writer.used); e != 0) return fail(e, output_name);
+  const std::span<const char> text = drain(writer, out_buf);
+  if (int e = write_all(out.fd, text.data(), text.size()); e != 0) return fail(e, output_name);
 
   if (::close(in.release()) != 0) return fail(errno, input_name);
   // Some write errors (quota, network file systems) surface only here.

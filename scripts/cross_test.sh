@@ -37,10 +37,16 @@ if [ ! -e /usr/src/googletest/CMakeLists.txt ]; then
 fi
 
 # The native programs to compare with; scripts/test.sh builds them too.
-if [ ! -x build/sixbit13 ]; then
+if [ ! -f build/sixbit_programs.txt ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build -j2 --target $(printf 'sixbit%02d ' $(seq 13)) >/dev/null
 fi
+mapfile -t programs <build/sixbit_programs.txt
+for prog in "${programs[@]}"; do
+  if [ ! -x "build/$prog" ]; then
+    cmake --build build -j2 --target "${programs[@]}" >/dev/null
+    break
+  fi
+done
 
 echo "-- $arch: configure and build in $build"
 mkdir -p "$build"
@@ -74,23 +80,9 @@ fi
 echo "-- $arch: programs under $emulator against the native build"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/native" "$work/cross"
-head -c 1000000 /dev/urandom >"$work/random"
-runs=0
-for size in 0 1 54 55 865 3000 1000000; do
-  head -c "$size" "$work/random" >"$work/native/encode.in"
-  cp "$work/native/encode.in" "$work/cross/encode.in"
-  for n in $(seq -w 1 13); do
-    (cd "$work/native" && "$root/build/sixbit$n")
-    (cd "$work/cross" && "$emulator" "$root/$build/sixbit$n")
-    if ! cmp "$work/native/encode.out" "$work/cross/encode.out"; then
-      echo "$arch: sixbit$n on $size bytes differs from the native build" >&2
-      exit 1
-    fi
-    runs=$((runs + 1))
-  done
-done
-echo "$arch: $runs program runs (13 programs, 7 sizes up to 1 MB) equal the native output"
+. scripts/compare_programs.sh
+compare_programs "$root/build" "$root/$build" "$emulator" 0 1 54 55 865 3000 1000000
+echo "$arch: $compared_runs program runs (${#programs[@]} programs, 7 sizes up to 1 MB) equal the native output"
 
 # The test suite replayed the corpus and 2000 fixed random inputs; these are
 # new ones each run, from a seed that is printed to repeat a failure.

@@ -126,11 +126,13 @@ place mirror_alias(const temp_dir& d, const std::string& input, holdings& h, boo
   return place{d / "work", direct, ""};
 }
 
-// A loop device and its image file.
-place loop_alias(const temp_dir& d, const std::string& input, holdings& h, bool input_is_device) {
+// A loop device and its image file. An image that is not a whole number of
+// sectors is longer than its device.
+place loop_alias(const temp_dir& d, const std::string& input, holdings& h, bool input_is_device,
+                 bool whole_sectors) {
   make_dirs(d, {"work"});
   const std::string image = d / "image";
-  write_file(image, input);
+  write_file(image, whole_sectors ? input : input + "odd");
   const std::string& device = h.make<test::scoped_loop>(image).device();
   if (device.empty()) return skipped("no loop device: losetup missing or refused");
   link_to(input_is_device ? device : image, d / "work/encode.in");
@@ -145,45 +147,61 @@ place identical_copy(const temp_dir& d, const std::string& input, holdings&) {
   return place{d.path(), d / "encode.in", ""};
 }
 
-TEST(Alias, SameSizeAndBytesIsRefusedBeforeAnythingIsEmptied) {
+const char* const same_bytes =
+    "has the same size and bytes as encode.in and may be another name for it; left as it was";
+const char* const same_file = "is the same file as encode.in";
+
+TEST(Alias, AnotherNameIsRefusedBeforeAnythingIsEmptied) {
   struct alias_case {
     const char* what;
     place (*make)(const temp_dir& d, const std::string& input, holdings& h);
     bool needs_root;
+    const char* reason;  // what follows "encode.out: "
   };
   const alias_case cases[] = {
       {"overlay, input in the upper layer",
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return overlay_alias(d, in, h, "upper");
        },
-       true},
+       true, same_bytes},
       {"overlay, input in the lower layer",
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return overlay_alias(d, in, h, "lower");
        },
-       true},
-      {"overlay with xino=on over two file systems", overlay_xino_alias, true},
+       true, same_bytes},
+      {"overlay with xino=on over two file systems", overlay_xino_alias, true, same_bytes},
       {"FUSE mirror, encode.in through the mirror",
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return mirror_alias(d, in, h, true);
        },
-       true},
+       true, same_bytes},
       {"FUSE mirror, encode.out through the mirror",
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return mirror_alias(d, in, h, false);
        },
-       true},
+       true, same_bytes},
+      // The kernel names a loop device's image: the sizes need not agree.
       {"encode.in a loop device, encode.out its image",
        [](const temp_dir& d, const std::string& in, holdings& h) {
-         return loop_alias(d, in, h, true);
+         return loop_alias(d, in, h, true, true);
        },
-       true},
+       true, same_file},
       {"encode.in an image, encode.out its loop device",
        [](const temp_dir& d, const std::string& in, holdings& h) {
-         return loop_alias(d, in, h, false);
+         return loop_alias(d, in, h, false, true);
        },
-       true},
-      {"a copy with the same bytes", identical_copy, false},
+       true, same_file},
+      {"encode.in a loop device, encode.out its image of part of a sector more",
+       [](const temp_dir& d, const std::string& in, holdings& h) {
+         return loop_alias(d, in, h, true, false);
+       },
+       true, same_file},
+      {"encode.in an image of part of a sector more, encode.out its loop device",
+       [](const temp_dir& d, const std::string& in, holdings& h) {
+         return loop_alias(d, in, h, false, false);
+       },
+       true, same_file},
+      {"a copy with the same bytes", identical_copy, false, same_bytes},
   };
   // 1 MiB: a whole number of a loop device's sectors, more than sixbit01
   // reads before opening the output and less than sixbit09 does.
@@ -204,12 +222,12 @@ TEST(Alias, SameSizeAndBytesIsRefusedBeforeAnythingIsEmptied) {
         skips += std::string("\n  ") + c.what + ": " + p.skip;
         break;
       }
+      const std::string file_before = read_file(p.file);
+      const std::string output_before = read_file(p.run_dir + "/encode.out");
       expect_failure(test::run_program_in(p.run_dir, program),
-                     std::string(program) +
-                         ": encode.out: has the same size and bytes as encode.in and may be "
-                         "another name for it; left as it was");
-      EXPECT_TRUE(read_file(p.file) == input) << "the input was changed";
-      EXPECT_TRUE(read_file(p.run_dir + "/encode.out") == input) << "encode.out was changed";
+                     std::string(program) + ": encode.out: " + c.reason);
+      EXPECT_TRUE(read_file(p.file) == file_before) << "the input was changed";
+      EXPECT_TRUE(read_file(p.run_dir + "/encode.out") == output_before) << "encode.out changed";
     }
   }
   if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;

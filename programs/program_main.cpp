@@ -1,4 +1,4 @@
-#include "programs/run_program.hpp"
+#include "programs/program_main.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -129,7 +129,7 @@ arguments read_arguments(int argc, char** argv) {
 
 }  // namespace
 
-int run_program(const encoder_profile& profile, int argc, char** argv) {
+int program_main(const encoder_profile& profile, int argc, char** argv) {
   const arguments args = read_arguments(argc, argv);
   if (args.wrong != nullptr) {
     std::fprintf(stderr, "%s: %s ", profile.name, args.wrong_kind);
