@@ -4,17 +4,6 @@
 
 namespace sixbit {
 
-const encode_kernel& best_encode_kernel() {
-  static const encode_kernel& best = []() -> const encode_kernel& {
-    const std::span<const encode_kernel> all = encode_kernels();
-    for (const encode_kernel& k : all) {
-      if (k.supported()) return k;
-    }
-    return all.back();  // the portable kernel; its supported() is always true
-  }();
-  return best;
-}
-
 int32_t encode_block(const uint8_t* block, int32_t n, char* out) {
   return best_encode_kernel().block(block, n, out);
 }

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstring>
 
-#include "codec/lay_lines.hpp"
+#include "codec/kernel_loops.hpp"
 
 namespace sixbit::detail {
 namespace {

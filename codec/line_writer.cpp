@@ -117,4 +117,11 @@ void finish_run(line_writer& w) {
   if (crlf) w.used = static_cast<size_t>(put_crlf(w.out + w.used) - w.out);
 }
 
+std::span<const char> drain(line_writer& w, char* next_out) {
+  const std::span<const char> laid(w.out, w.used);
+  w.out = next_out;
+  w.used = 0;
+  return laid;
+}
+
 }  // namespace sixbit

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace sixbit {
 
@@ -21,7 +22,8 @@ enum class line_layout {
 
 // One per run. `out` is the run's output buffer; the writer appends at
 // out + used and never writes past the bound given by laid_size_bound.
-// The run drains the buffer (writes it out and resets `used`) as it likes.
+// Only the functions below change the fields; the run takes the laid text
+// out with drain, as often as it likes.
 struct line_writer {
   int32_t line_width;
   sixbit::line_layout line_layout;
@@ -52,5 +54,10 @@ void encode_block_lines(line_writer& w, const encode_kernel& kernel, const uint8
 
 // The layout's end-of-run action; call once, after the last block.
 void finish_run(line_writer& w);
+
+// Hands over the text laid since the writer was made or last drained, and
+// lays what follows from next_out on (the run passes its one buffer again,
+// once it has written the text out). The layout's state carries on.
+std::span<const char> drain(line_writer& w, char* next_out);
 
 }  // namespace sixbit

@@ -1,5 +1,5 @@
-#include "programs/run_program.hpp"
+#include "programs/program_main.hpp"
 
 int main(int argc, char** argv) {
-  return sixbit::run_program(sixbit::profile_named("sixbit06"), argc, argv);
+  return sixbit::program_main(sixbit::profile_named("sixbit06"), argc, argv);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "codec/fast_line_widths.hpp"
 #include "codec/line_writer.hpp"
 
 namespace sixbit {
@@ -50,5 +51,16 @@ consteval bool profiles_are_sound() {
   return true;
 }
 static_assert(profiles_are_sound());
+
+// Every program's lines take the kernels' fixed-count loops.
+consteval bool profile_widths_are_fast() {
+  for (const encoder_profile& p : encoder_profiles) {
+    if (!is_fast_line_width(p.line_width)) return false;
+  }
+  return true;
+}
+static_assert(profile_widths_are_fast(),
+              "a profile's line width is not in fast_line_widths: add it there, in "
+              "codec/fast_line_widths.hpp");
 
 }  // namespace sixbit

@@ -113,11 +113,12 @@ run_status run_encoder(const encoder_profile& profile) {
       encode_block_lines(writer, in_buf + start, n, n == block_size);
     }
     if (got < chunk) break;  // the input has ended
-    if (int e = write_all(out.fd, out_buf, writer.used); e != 0) return fail(e, output_name);
-    writer.used = 0;
+    const std::span<const char> text = drain(writer, out_buf);
+    if (int e = write_all(out.fd, text.data(), text.size()); e != 0) return fail(e, output_name);
   }
   finish_run(writer);
-  if (int e = write_all(out.fd, out_buf, writer.used); e != 0) return fail(e, output_name);
+  const std::span<const char> text = drain(writer, out_buf);
+  if (int e = write_all(out.fd, text.data(), text.size()); e != 0) return fail(e, output_name);
 
   if (::close(in.release()) != 0) return fail(errno, input_name);
   // Some write errors (quota, network file systems) surface only here.

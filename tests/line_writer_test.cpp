@@ -1,5 +1,6 @@
 // The line writer's six layouts over sequences of block texts.
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,30 @@ TEST(LineWriter, FullBlockGapFollowsOnlyFilledBlocks) {
   EXPECT_EQ(out.fused.size(), 1184u + 2 + 74 + 80 + 2);
   EXPECT_EQ(out.fused, test::expected_layout(blocks, 72, line_layout::each_line_full_block_gap));
   EXPECT_EQ(out.fused, out.unfused);
+}
+
+// Drained after every block, the writer hands over each piece from the start
+// of the buffer it was given; the pieces make the whole run, the layout's
+// state (first line, whole-lines flag) carrying across the drains.
+TEST(LineWriter, DrainHandsOverEachPieceAndStartsOver) {
+  const auto blocks = blocks_with_texts({1152, 4, 76, 72}, false);
+  for (const line_layout layout : all_layouts) {
+    std::string area(laid_size_bound(1152, 72), '#');
+    line_writer w = make_line_writer(72, layout, area.data());
+    std::string run;
+    for (const auto& b : blocks) {
+      encode_block_lines(w, reinterpret_cast<const uint8_t*>(b.bytes.data()),
+                         static_cast<int32_t>(b.bytes.size()), b.filled);
+      const std::span<const char> laid = drain(w, area.data());
+      EXPECT_EQ(laid.data(), area.data());
+      EXPECT_EQ(w.used, 0u);
+      run.append(laid.begin(), laid.end());
+    }
+    finish_run(w);
+    const std::span<const char> last = drain(w, nullptr);
+    run.append(last.begin(), last.end());
+    EXPECT_EQ(run, test::expected_layout(blocks, 72, layout)) << static_cast<int>(layout);
+  }
 }
 
 TEST(LineWriter, Width128) {

@@ -5,7 +5,7 @@
 #include <arm_neon.h>
 
 #include "codec/aarch64/kernels.hpp"
-#include "codec/lay_lines.hpp"
+#include "codec/kernel_loops.hpp"
 
 namespace sixbit::detail {
 namespace {
@@ -41,19 +41,10 @@ struct neon_step {
     vst4q_u8(reinterpret_cast<uint8_t*>(out), text);
   }
 
-  // The step for the shared loops. It reads only its own groups.
-  int32_t groups(const uint8_t* in, int32_t groups, char* out, const uint8_t* /*readable*/) const {
-    const int32_t bytes = groups * 3;
-    if (bytes < 48) return encode_groups_scalar(in, groups, out);
-    const uint8_t* const last = in + bytes - 48;
-    char* const last_out = out + groups * 4 - 64;
-    for (; in <= last; in += 48, out += 64) encode_48(in, out);
-    // A remainder of 1..15 groups: one more step that ends on the last group.
-    // It starts on a group boundary, so it rewrites the characters it
-    // overlaps with the same values.
-    if (in != last + 48) encode_48(last, last_out);
-    return groups * 4;
-  }
+  // The wide step for the shared loops. It reads only its own 48 bytes.
+  static constexpr int32_t step_bytes = 48;
+
+  void step(const uint8_t* in, char* out, const uint8_t* /*readable*/) const { encode_48(in, out); }
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 // the build runs on any x86-64.
 #include <immintrin.h>
 
-#include "codec/lay_lines.hpp"
+#include "codec/kernel_loops.hpp"
 #include "codec/x86/kernels.hpp"
 
 namespace sixbit::detail {
@@ -63,20 +63,13 @@ SIXBIT_AVX2_STEP void encode_24(const uint8_t* in, char* out) {
   store_32(out, translate(reshuffle(load_24(in))));
 }
 
-// The kernel's step for the shared loops. It reads only its own groups.
+// The kernel's wide step for the shared loops. It reads only its own 24 bytes.
 struct avx2_step {
-  [[gnu::target("avx2")]] int32_t groups(const uint8_t* in, int32_t groups, char* out,
-                                         const uint8_t* /*readable*/) const {
-    const int32_t bytes = groups * 3;
-    if (bytes < 24) return encode_groups_scalar(in, groups, out);
-    const uint8_t* const last = in + bytes - 24;
-    char* const last_out = out + (bytes - 24) / 3 * 4;
-    for (; in <= last; in += 24, out += 32) encode_24(in, out);
-    // A remainder of 1..7 groups: one more step that ends on the last group.
-    // It starts on a group boundary, so it rewrites the characters it
-    // overlaps with the same values.
-    if (in != last + 24) encode_24(last, last_out);
-    return groups * 4;
+  static constexpr int32_t step_bytes = 24;
+
+  [[gnu::target("avx2")]] void step(const uint8_t* in, char* out,
+                                    const uint8_t* /*readable*/) const {
+    encode_24(in, out);
   }
 };
 

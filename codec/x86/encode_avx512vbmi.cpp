@@ -5,7 +5,7 @@
 // below use these instructions.
 #include <immintrin.h>
 
-#include "codec/lay_lines.hpp"
+#include "codec/kernel_loops.hpp"
 #include "codec/x86/kernels.hpp"
 
 namespace sixbit::detail {
@@ -98,11 +98,19 @@ SIXBIT_VBMI void encode_48(const vbmi_consts& k, const uint8_t* in, const uint8_
 }
 
 // The kernel's step for the shared loops; it holds the constants, loaded
-// once per entry call.
+// once per entry call. Its wide step goes through the shared loop; a line of
+// 17..21 groups and a count under one wide step have ways of their own.
 struct avx512vbmi_step {
   vbmi_consts k;
 
   [[SIXBIT_VBMI_TARGET]] avx512vbmi_step() : k(load_consts()) {}
+
+  static constexpr int32_t step_bytes = 48;
+
+  // in[0..48) to out[0..64), with one 64-byte load where `readable` allows.
+  [[SIXBIT_VBMI_TARGET]] void step(const uint8_t* in, char* out, const uint8_t* readable) const {
+    encode_48(k, in, readable, out);
+  }
 
   [[SIXBIT_VBMI_TARGET]] int32_t groups(const uint8_t* in, int32_t groups, char* out,
                                         const uint8_t* readable) const {
@@ -116,17 +124,7 @@ struct avx512vbmi_step {
       store_first(out + 64, encode_16(k, in_bytes, k.spread_high), count - 64);
       return count;
     }
-    if (bytes >= 48) {
-      const uint8_t* const last = in + bytes - 48;
-      char* const last_out = out + count - 64;
-      const uint8_t* const end = in + bytes;
-      for (; in <= last; in += 48, out += 64) encode_48(k, in, readable, out);
-      // A remainder of 1..15 groups: one more step that ends on the last group
-      // and rewrites what it overlaps with the same characters. (Its loads
-      // stop at `end`; the short form costs less per block.)
-      if (in != end) encode_48(k, last, end, last_out);
-      return count;
-    }
+    if (bytes >= step_bytes) return encode_wide_steps(*this, in, groups, out, readable);
     // Fewer than 16 groups: one masked step.
     const __m512i in_bytes = _mm512_maskz_loadu_epi8(first_bytes(bytes), in);
     _mm512_mask_storeu_epi8(out, first_bytes(count), encode_16(k, in_bytes, k.spread));

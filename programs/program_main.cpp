@@ -1,4 +1,4 @@
-#include "programs/run_program.hpp"
+#include "programs/program_main.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -90,7 +90,7 @@ int refuse_wrong_argument(const encoder_profile& p, int argc, char** argv) {
 
 }  // namespace
 
-int run_program(const encoder_profile& profile, int argc, char** argv) {
+int program_main(const encoder_profile& profile, int argc, char** argv) {
   if (argc > 1) {
     if (const int status = refuse_wrong_argument(profile, argc, argv); status != 0) return status;
     if (std::strcmp(argv[1], "--help") == 0) {

@@ -10,6 +10,6 @@ namespace sixbit {
 // standard output instead; any other argument is refused before a file is
 // opened. Returns the exit status: 0 on success, 1 on a failed run or a
 // failed print, 2 for a wrong argument.
-int run_program(const encoder_profile& profile, int argc, char** argv);
+int program_main(const encoder_profile& profile, int argc, char** argv);
 
 }  // namespace sixbit

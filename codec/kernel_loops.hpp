@@ -1,0 +1,115 @@
+// The loops every kernel shares: a block through the kernel and the scalar
+// finisher, whole lines each followed by CRLF, and the loop of wide steps
+// with its overlapping last step. A kernel supplies a step type, one of:
+//
+// A wide step, run by encode_wide_steps below:
+//
+//   static constexpr int32_t step_bytes;  // input bytes per step, a multiple of 3
+//   void step(const uint8_t* in, char* out, const uint8_t* readable) const;
+//
+//   `step` encodes in[0..step_bytes) to out[0..step_bytes / 3 * 4). It may
+//   read any byte before `readable` (never less than in + step_bytes) and
+//   writes exactly its characters.
+//
+// Or a whole loop of its own:
+//
+//   int32_t groups(const uint8_t* in, int32_t groups, char* out,
+//                  const uint8_t* readable) const;
+//
+//   encodes `groups` whole groups from in to out and returns 4 * groups. It
+//   may read any byte before `readable` (never before in + 3 * groups), and
+//   writes exactly its characters. A kernel with a wide step and a better
+//   way for some counts (few groups, one wide load) does those here and
+//   hands the rest to encode_wide_steps.
+//
+// Each kernel instantiates these in its two entry functions, marked
+// gnu::flatten (and, for an instruction set that not every processor of the
+// architecture has, with that set's target), so that the loops and the step
+// compile inline into that function alone, with the set's instructions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "codec/encode_scalar.hpp"
+#include "codec/fast_line_widths.hpp"
+
+namespace sixbit::detail {
+
+// Encodes `groups` whole groups from in to out in wide steps and returns
+// 4 * groups. The steps go from the start; a remainder of fewer groups than
+// one step is done by one more step that ends on the last group. It starts
+// on a group boundary, so it rewrites the characters it overlaps with the
+// same values, and it is given the groups' end as its `readable`: no step
+// reads or writes outside the groups. Fewer groups than one step go to the
+// scalar encoder.
+template <class Wide>
+int32_t encode_wide_steps(const Wide& wide, const uint8_t* in, int32_t groups, char* out,
+                          const uint8_t* readable) {
+  constexpr int32_t step_bytes = Wide::step_bytes;
+  constexpr int32_t step_chars = step_bytes / 3 * 4;
+  static_assert(step_bytes > 0 && step_bytes % 3 == 0, "a step encodes whole groups");
+  const int32_t bytes = groups * 3;
+  if (bytes < step_bytes) return encode_groups_scalar(in, groups, out);
+  const uint8_t* const end = in + bytes;
+  const uint8_t* const last = end - step_bytes;
+  char* const last_out = out + (bytes - step_bytes) / 3 * 4;
+  for (; in <= last; in += step_bytes, out += step_chars) wide.step(in, out, readable);
+  if (in != end) wide.step(last, last_out, end);
+  return groups * 4;
+}
+
+// The step type's own loop, or the shared one around its wide step.
+template <class Step>
+int32_t encode_groups_with(const Step& step, const uint8_t* in, int32_t groups, char* out,
+                           const uint8_t* readable) {
+  if constexpr (requires { step.groups(in, groups, out, readable); }) {
+    return step.groups(in, groups, out, readable);
+  } else {
+    return encode_wide_steps(step, in, groups, out, readable);
+  }
+}
+
+// The block entry of a kernel.
+template <class Step>
+int32_t encode_block_with(const Step& step, const uint8_t* block, int32_t n, char* out) {
+  const int32_t groups = n / 3;
+  encode_groups_with(step, block, groups, out, block + groups * 3);
+  return finish_block_scalar(block, n, out);
+}
+
+template <class Step>
+char* encode_lines_of(const Step& step, const uint8_t* in, int32_t lines, int32_t line_bytes,
+                      char* out) {
+  const uint8_t* const end = in + lines * line_bytes;
+  for (; in != end; in += line_bytes) {
+    out += encode_groups_with(step, in, line_bytes / 3, out, end);
+    std::memcpy(out, "\r\n", 2);
+    out += 2;
+  }
+  return out;
+}
+
+// Lines of a fast width take a loop whose line size is a constant.
+template <class Step, size_t... I>
+char* encode_lines_dispatch(const Step& step, const uint8_t* in, int32_t lines, int32_t line_bytes,
+                            char* out, std::index_sequence<I...>) {
+  char* end = nullptr;
+  const bool fixed =
+      ((line_bytes == fast_line_widths[I] / 4 * 3 &&
+        (end = encode_lines_of(step, in, lines, fast_line_widths[I] / 4 * 3, out), true)) ||
+       ...);
+  return fixed ? end : encode_lines_of(step, in, lines, line_bytes, out);
+}
+
+// The lines entry of a kernel.
+template <class Step>
+char* encode_lines_with(const Step& step, const uint8_t* in, int32_t lines, int32_t line_bytes,
+                        char* out) {
+  return encode_lines_dispatch(step, in, lines, line_bytes, out,
+                               std::make_index_sequence<fast_line_widths.size()>{});
+}
+
+}  // namespace sixbit::detail
