@@ -67,15 +67,16 @@ int32_t encode_wide_steps(const Wide& wide, const uint8_t* in, int32_t groups, c
   const uint8_t* const last = end - step_bytes;
   char* const last_out = out + (bytes - step_bytes) / 3 * 4;
   for (; in <= last; in += step_bytes, out += step_chars) wide.step(in, out, readable);
-  if (in == end) return groups * 4;
-  if constexpr (requires { Wide::tail_groups; }) {
-    static_assert(Wide::tail_groups * 3 <= step_bytes, "a tail is shorter than a step");
-    if (end - in <= Wide::tail_groups * 3) {
-      wide.tail(end, last_out + step_chars);
-      return groups * 4;
+  if (in != end) {
+    if constexpr (requires { Wide::tail_groups; }) {
+      static_assert(Wide::tail_groups * 3 <= step_bytes, "a tail is shorter than a step");
+      if (end - in <= Wide::tail_groups * 3) {
+        wide.tail(end, last_out + step_chars);
+        return groups * 4;
+      }
     }
+    wide.step(last, last_out, end);
   }
-  wide.step(last, last_out, end);
   return groups * 4;
 }
 
