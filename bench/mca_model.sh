@@ -6,11 +6,13 @@
 # modelled for this machine's core and set beside what encode_micro
 # measures, as a check of how far the model can be trusted.
 #
-#   bash bench/mca_model.sh [--quick] [build-dir]
+#   bash bench/mca_model.sh [--quick] [--keep DIR] [build-dir]
 #
 # build-dir (default build) is the native build; it is configured and built
 # if needed. The aarch64 codec is built in build-mca-aarch64. --quick: fewer
 # simulated iterations and one encode_micro run instead of three (CI).
+# --keep DIR: leave the loops as given to llvm-mca in DIR
+# (ARCH-KERNEL-{step,line72,line128}.s), to read them.
 #
 # Loops are found in `objdump -d` of each kernel's entry functions: a loop is
 # a backward branch and the code from its target to it; the one that steps
@@ -22,10 +24,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
-if [ "${1:-}" = --quick ]; then
-  quick=1
+keep=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=1 ;;
+    --keep)
+      keep=${2:?--keep needs a directory}
+      shift
+      ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 build=${1:-build}
 iterations=$((quick ? 200 : 1000))
 
@@ -55,6 +65,10 @@ cmake --build build-mca-aarch64 -j2 --target sixbit_codec >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+if [ -n "$keep" ]; then
+  mkdir -p "$keep"
+  trap 'cp "$work"/*.s* "$keep"/ 2>/dev/null; rm -rf "$work"' EXIT
+fi
 
 # find_loop IN OUT STEP ASM: reads objdump output of one function and finds
 # the loop that advances the input by a multiple k (1, 2, 4 or 8) of IN bytes
