@@ -237,12 +237,12 @@ model() {
 
 host_cpu=$("$mca" --version | sed -n 's/^ *Host CPU: *//p')
 [ -n "$host_cpu" ] && [ "$host_cpu" != generic ] || host_cpu=native
-aarch64_cpus="cortex-a72 neoverse-n1 neoverse-v1 neoverse-v2 apple-m1"
+aarch64_cpus=(cortex-a72 neoverse-n1 neoverse-v1 neoverse-v2 apple-m1)
 
 echo "== finding the loops and running llvm-mca ($iterations iterations)" >&2
 : >"$work/rows"
 model aarch64 aarch64-linux-gnu-objdump aarch64-linux-gnu-nm \
-  build-mca-aarch64/libsixbit_codec.a aarch64-linux-gnu $aarch64_cpus
+  build-mca-aarch64/libsixbit_codec.a aarch64-linux-gnu "${aarch64_cpus[@]}"
 model x86 objdump nm "$build/libsixbit_codec.a" x86_64-linux-gnu "$host_cpu"
 
 # The table: cycles and bytes per cycle per kernel and core, with the speed
@@ -281,7 +281,7 @@ mhz=$(awk -F: '/^cpu MHz/ { print $2 + 0; exit }' /proc/cpuinfo 2>/dev/null || t
 runs=$((quick ? 1 : 3))
 echo >&2
 echo "== encode_micro 8640, $runs run(s)" >&2
-for r in $(seq "$runs"); do
+for _ in $(seq "$runs"); do
   "$build/bench/encode_micro" 8640 | sed -n 's/^  \(.*[^ ]\) \+\([0-9.]\+\) GB\/s.*/\1|\2/p' >>"$work/micro"
 done
 echo
