@@ -37,13 +37,14 @@ else
   size_mib=256 rounds=7 startup_rounds=10 startup_batch=20
 fi
 
-programs=(sixbit01 sixbit02 sixbit03 sixbit04 sixbit05 sixbit06 sixbit07
-  sixbit08 sixbit09 sixbit10 sixbit11 sixbit12 sixbit13)
-
 # --- build -----------------------------------------------------------------
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSIXBIT_TESTS=OFF -DSIXBIT_BENCH=OFF >/dev/null
+elif [[ ! -f "$build/sixbit_programs.txt" ]]; then
+  cmake -S "$root" -B "$build" >/dev/null  # a build directory from before the list
 fi
+# The programs, as the build names them, one a line.
+mapfile -t programs <"$build/sixbit_programs.txt"
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 if [[ "$build_type" != "Release" ]]; then
   echo "file_bench: $build is a '$build_type' build; use a Release build directory" >&2

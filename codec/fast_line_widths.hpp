@@ -10,7 +10,7 @@
 namespace sixbit {
 
 // In characters per full line, each a multiple of 4.
-inline constexpr std::array<int32_t, 2> fast_line_widths = {72, 128};
+inline constexpr auto fast_line_widths = std::to_array<int32_t>({72, 128});
 
 constexpr bool is_fast_line_width(int32_t width) {
   for (const int32_t w : fast_line_widths) {

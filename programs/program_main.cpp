@@ -67,33 +67,78 @@ bool is_option(const char* arg) {
   return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "--version") == 0;
 }
 
-// Refuses the first argument that cannot stand: an unknown one, or the
-// second of two options that must each stand alone. Returns 0 if there is none.
-int refuse_wrong_argument(const encoder_profile& p, int argc, char** argv) {
-  const char* what = nullptr;
-  const char* arg = nullptr;
-  for (int i = 1; i < argc && arg == nullptr; ++i) {
-    if (!is_option(argv[i])) {
-      arg = argv[i];
-      what = arg[0] == '-' && arg[1] != '\0' ? "unrecognized option" : "extra operand";
+// Writes `arg` quoted as a shell would read it back: 'arg' when every byte
+// is printable and no quote, else $'...' with escapes, so that no byte of it
+// can break the message's line or reach the terminal as a control sequence.
+void print_quoted(const char* arg) {
+  bool plain = true;
+  for (const char* c = arg; *c != '\0'; ++c) {
+    const auto b = static_cast<unsigned char>(*c);
+    plain = plain && b >= 0x20 && b < 0x7f && b != '\'';
+  }
+  if (plain) {
+    std::fprintf(stderr, "'%s'", arg);
+    return;
+  }
+  std::fputs("$'", stderr);
+  for (const char* c = arg; *c != '\0'; ++c) {
+    const auto b = static_cast<unsigned char>(*c);
+    if (b == '\n') {
+      std::fputs("\\n", stderr);
+    } else if (b == '\t') {
+      std::fputs("\\t", stderr);
+    } else if (b == '\'' || b == '\\') {
+      std::fprintf(stderr, "\\%c", b);
+    } else if (b < 0x20 || b >= 0x7f) {
+      std::fprintf(stderr, "\\%03o", b);
+    } else {
+      std::fputc(b, stderr);
     }
   }
-  if (arg == nullptr && argc > 2) {
-    arg = argv[2];
-    what = "extra operand";
+  std::fputc('\'', stderr);
+}
+
+// The arguments once "--", the end of options, is taken out: it may stand
+// first; anything after it is an operand, never an option.
+struct arguments {
+  const char* option;      // --help or --version, if given
+  const char* wrong;       // the first argument that cannot stand, if any
+  const char* wrong_kind;  // how it is wrong
+};
+
+arguments read_arguments(int argc, char** argv) {
+  arguments a{nullptr, nullptr, nullptr};
+  bool options_ended = false;
+  for (int i = 1; i < argc && a.wrong == nullptr; ++i) {
+    const char* arg = argv[i];
+    if (!options_ended && std::strcmp(arg, "--") == 0) {
+      options_ended = true;
+    } else if (!options_ended && is_option(arg) && a.option == nullptr) {
+      a.option = arg;
+    } else if (!options_ended && arg[0] == '-' && arg[1] != '\0' && !is_option(arg)) {
+      a.wrong = arg;
+      a.wrong_kind = "unrecognized option";
+    } else {
+      // An operand, or the second of two options that must each stand alone.
+      a.wrong = arg;
+      a.wrong_kind = "extra operand";
+    }
   }
-  if (arg == nullptr) return 0;
-  std::fprintf(stderr, "%s: %s '%s'\nTry '%s --help' for more information.\n", p.name, what, arg,
-               p.name);
-  return exit_usage;
+  return a;
 }
 
 }  // namespace
 
 int program_main(const encoder_profile& profile, int argc, char** argv) {
-  if (argc > 1) {
-    if (const int status = refuse_wrong_argument(profile, argc, argv); status != 0) return status;
-    if (std::strcmp(argv[1], "--help") == 0) {
+  const arguments args = read_arguments(argc, argv);
+  if (args.wrong != nullptr) {
+    std::fprintf(stderr, "%s: %s ", profile.name, args.wrong_kind);
+    print_quoted(args.wrong);
+    std::fprintf(stderr, "\nTry '%s --help' for more information.\n", profile.name);
+    return exit_usage;
+  }
+  if (args.option != nullptr) {
+    if (std::strcmp(args.option, "--help") == 0) {
       print_help(profile);
     } else {
       std::printf("%s (sixbit) %s\n", profile.name, SIXBIT_VERSION);

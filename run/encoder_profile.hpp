@@ -19,7 +19,7 @@ struct encoder_profile {
 
 // The text of a full block is a whole number of lines except in sixbit06
 // (598016 = 8305 * 72 + 56), whose full blocks end with a 56-character line.
-inline constexpr std::array<encoder_profile, 13> encoder_profiles{{
+inline constexpr auto encoder_profiles = std::to_array<encoder_profile>({
     {"sixbit01", 864, 72, line_layout::each_line},
     {"sixbit02", 864, 72, line_layout::each_line},
     {"sixbit03", 864, 72, line_layout::each_line},
@@ -33,7 +33,7 @@ inline constexpr std::array<encoder_profile, 13> encoder_profiles{{
     {"sixbit11", 864, 72, line_layout::between_lines},
     {"sixbit12", 864, 72, line_layout::between_lines_short_end},
     {"sixbit13", 864, 72, line_layout::unbroken},
-}};
+});
 
 consteval const encoder_profile& profile_named(std::string_view name) {
   for (const encoder_profile& p : encoder_profiles) {

@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 namespace sixbit {
+namespace {
 
-int read_full(int fd, unsigned char* buf, size_t cap, size_t& got) {
+// Reads until `cap` bytes are in or the file ends: at `offset` when it is 0
+// or more, else at the file position.
+int fill(int fd, unsigned char* buf, size_t cap, off_t offset, size_t& got) {
   got = 0;
   while (got < cap) {
-    const ssize_t r = ::read(fd, buf + got, cap - got);
+    const ssize_t r = offset < 0
+                          ? ::read(fd, buf + got, cap - got)
+                          : ::pread(fd, buf + got, cap - got, offset + static_cast<off_t>(got));
     if (r > 0) {
       got += static_cast<size_t>(r);
     } else if (r == 0) {
@@ -18,6 +23,16 @@ int read_full(int fd, unsigned char* buf, size_t cap, size_t& got) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int read_full(int fd, unsigned char* buf, size_t cap, size_t& got) {
+  return fill(fd, buf, cap, -1, got);
+}
+
+int pread_full(int fd, unsigned char* buf, size_t cap, off_t offset, size_t& got) {
+  return fill(fd, buf, cap, offset, got);
 }
 
 int write_all(int fd, const char* buf, size_t len) {

@@ -1,9 +1,18 @@
 #include "run/run_encoder.hpp"
 
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "codec/line_writer.hpp"
@@ -34,6 +43,7 @@ struct fd_guard {
 };
 
 run_status fail(int error, const char* file) { return run_status{error, file}; }
+constexpr run_status success{0, nullptr};
 
 // Opens the input and checks that it can be read as data, before the
 // output is touched.
@@ -42,39 +52,126 @@ run_status open_input(fd_guard& in, struct stat& in_stat) {
   if (in.fd < 0) return fail(errno, input_name);
   if (::fstat(in.fd, &in_stat) != 0) return fail(errno, input_name);
   if (S_ISDIR(in_stat.st_mode)) return fail(EISDIR, input_name);
-  return run_status{0, nullptr};
+  return success;
 }
 
-// Two names for one file: the same device and inode, or, for regular files,
-// the same inode number, size, modification and change times to the
-// nanosecond. The second catches an overlay mount, whose files report
-// another device than the same files seen in their layer; distinct files
-// cannot share all four in practice.
-bool same_file(const struct stat& a, const struct stat& b) {
-  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
-  return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_ino == b.st_ino &&
-         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+// A regular file or block device is read from before the output is
+// opened, so that an input that cannot be read leaves "encode.out" as it
+// was. A FIFO, pipe or terminal is read only after: its writer may be
+// waiting for "encode.out" to appear.
+bool read_before_output(const struct stat& in_stat) {
+  return S_ISREG(in_stat.st_mode) || S_ISBLK(in_stat.st_mode);
 }
 
-// Opens the output write-only and without truncating, so that an output
-// that is another name for the input is found before it could be emptied.
-// After emptying a regular output, the input is looked at again: if it
-// shrank, the two were one file after all, and the run must not succeed.
-run_status open_output(fd_guard& out, const fd_guard& in, const struct stat& in_stat) {
+// The length of a file that has one (a regular file, a block device), or
+// -1 for a stream.
+off_t length_of(int fd, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return st.st_size;
+  uint64_t bytes = 0;
+  if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKGETSIZE64, &bytes) == 0)
+    return static_cast<off_t>(bytes);
+  return -1;
+}
+
+// A loop device shows the bytes of its image file under another device
+// and inode, and its size may differ from the file's (cut to whole sectors,
+// or an offset). The kernel names the image in sysfs.
+bool loop_device_over(const struct stat& device, const struct stat& file) {
+  if (!S_ISBLK(device.st_mode) || !S_ISREG(file.st_mode)) return false;
+  char name[64];
+  std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/loop/backing_file", major(device.st_rdev),
+                minor(device.st_rdev));
+  fd_guard sys;
+  sys.fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (sys.fd < 0) return false;  // not a loop device
+  char image[PATH_MAX + 2];
+  size_t got = 0;
+  if (read_full(sys.fd, reinterpret_cast<unsigned char*>(image), sizeof image - 1, got) != 0)
+    return false;
+  while (got > 0 && image[got - 1] == '\n') --got;
+  image[got] = '\0';
+  struct stat image_stat {};
+  return ::stat(image, &image_stat) == 0 && image_stat.st_dev == file.st_dev &&
+         image_stat.st_ino == file.st_ino;
+}
+
+// The input's first bytes, already read, and room to read more.
+struct input_head {
+  const unsigned char* bytes;
+  size_t length;
+};
+struct scratch_area {
+  unsigned char* start;
+  size_t size;
+};
+
+// Compares the first `length` bytes of the output with the input's. A file
+// system may report an alias with an inode number and times of its own
+// (FUSE, overlay with xino, a loop device and its image), but never with
+// other bytes: only a differing byte proves that two files of one size are
+// two. The output, open for writing only, is read through a descriptor of
+// its own. Returns success when a byte differs.
+run_status tell_apart(int in_fd, int out_fd, off_t length, input_head head, scratch_area scratch) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", out_fd);
+  fd_guard out_read;
+  out_read.fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (out_read.fd < 0) return fail(error_not_compared, output_name);
+  const size_t half = scratch.size / 2;
+  unsigned char* const in_piece = scratch.start;
+  unsigned char* const out_piece = scratch.start + half;
+  for (off_t at = 0; at < length;) {
+    const size_t n = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(half), length - at));
+    const unsigned char* in_bytes = in_piece;
+    size_t got = 0;
+    if (at + static_cast<off_t>(n) <= static_cast<off_t>(head.length)) {
+      in_bytes = head.bytes + at;
+    } else {
+      if (int e = pread_full(in_fd, in_piece, n, at, got); e != 0) return fail(e, input_name);
+      if (got != n) return fail(error_not_compared, output_name);
+    }
+    if (pread_full(out_read.fd, out_piece, n, at, got) != 0 || got != n)
+      return fail(error_not_compared, output_name);
+    if (std::memcmp(in_bytes, out_piece, n) != 0) return success;
+    at += static_cast<off_t>(n);
+  }
+  return fail(error_same_bytes, output_name);
+}
+
+// Opens the output write-only and without truncating, and empties it only
+// once it cannot be another name for the input: not the same device and
+// inode, and, when the two have one length, not the same bytes. A regular
+// output is locked first, so that two runs never write one file. After
+// emptying, the input is looked at again as a last net.
+run_status open_output(fd_guard& out, const fd_guard& in, const struct stat& in_stat,
+                       input_head head, scratch_area scratch) {
   out.fd = ::open(output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (out.fd < 0) return fail(errno, output_name);
   struct stat out_stat {};
   if (::fstat(out.fd, &out_stat) != 0) return fail(errno, output_name);
-  if (same_file(in_stat, out_stat)) return fail(error_same_file, output_name);
-  if (!S_ISREG(out_stat.st_mode)) return run_status{0, nullptr};
+  if (in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino) {
+    // Writing a character device (/dev/null, a terminal) empties nothing.
+    if (S_ISCHR(out_stat.st_mode)) return success;
+    return fail(error_same_file, output_name);
+  }
+  if (loop_device_over(in_stat, out_stat) || loop_device_over(out_stat, in_stat))
+    return fail(error_same_file, output_name);
+  const bool regular = S_ISREG(out_stat.st_mode);
+  if (regular && ::flock(out.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK &&
+      errno != EOPNOTSUPP) {
+    return fail(errno == EWOULDBLOCK ? error_output_busy : errno, output_name);
+  }
+  const off_t in_length = length_of(in.fd, in_stat);
+  if (in_length > 0 && in_length == length_of(out.fd, out_stat)) {
+    if (run_status s = tell_apart(in.fd, out.fd, in_length, head, scratch); s.error != 0) return s;
+  }
+  if (!regular) return success;
   if (::ftruncate(out.fd, 0) != 0) return fail(errno, output_name);
-  if (!S_ISREG(in_stat.st_mode)) return run_status{0, nullptr};  // a stream has no size to lose
+  if (!S_ISREG(in_stat.st_mode)) return success;
   struct stat in_after {};
   if (::fstat(in.fd, &in_after) != 0) return fail(errno, input_name);
-  if (in_after.st_size < in_stat.st_size) return fail(error_same_file, output_name);
-  return run_status{0, nullptr};
+  if (in_after.st_size < in_stat.st_size) return fail(error_input_shrank, input_name);
+  return success;
 }
 
 }  // namespace
@@ -99,12 +196,20 @@ run_status run_encoder(const encoder_profile& profile) {
   unsigned char* const in_buf = buffers.start();
   char* const out_buf = reinterpret_cast<char*>(buffers.start() + out_offset);
 
-  if (run_status s = open_output(out, in, in_stat); s.error != 0) return s;
+  size_t got = 0;
+  const bool early = read_before_output(in_stat);
+  if (early) {
+    if (int e = read_full(in.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
+  }
+  const scratch_area scratch{buffers.start() + out_offset, out_cap};
+  if (run_status s = open_output(out, in, in_stat, input_head{in_buf, got}, scratch); s.error != 0)
+    return s;
+  if (!early) {
+    if (int e = read_full(in.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
+  }
 
   line_writer writer = make_line_writer(profile.line_width, profile.line_layout, out_buf);
   for (;;) {
-    size_t got = 0;
-    if (int e = read_full(in.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
     // Blocks are cut from the stream; only the last one of the input is short.
     for (size_t start = 0; start < got; start += static_cast<size_t>(block_size)) {
       const size_t left = got - start;
@@ -115,6 +220,7 @@ run_status run_encoder(const encoder_profile& profile) {
     if (got < chunk) break;  // the input has ended
     const std::span<const char> text = drain(writer, out_buf);
     if (int e = write_all(out.fd, text.data(), text.size()); e != 0) return fail(e, output_name);
+    if (int e = read_full(in.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
   }
   finish_run(writer);
   const std::span<const char> text = drain(writer, out_buf);
@@ -127,8 +233,21 @@ run_status run_encoder(const encoder_profile& profile) {
 }
 
 const char* run_failure_reason(const run_status& status) {
-  if (status.error == error_same_file) return "is the same file as encode.in";
-  return std::strerror(status.error);
+  switch (status.error) {
+    case error_same_file:
+      return "is the same file as encode.in";
+    case error_same_bytes:
+      return "has the same size and bytes as encode.in and may be another name for it; "
+             "left as it was";
+    case error_not_compared:
+      return "has the size of encode.in but could not be read to compare the two; left as it was";
+    case error_output_busy:
+      return "another run is writing it; left to that run";
+    case error_input_shrank:
+      return "shrank while encode.out was emptied";
+    default:
+      return std::strerror(status.error);
+  }
 }
 
 }  // namespace sixbit

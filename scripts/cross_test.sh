@@ -1,48 +1,59 @@
 #!/usr/bin/env bash
 # Cross-builds for another architecture and tests the build under qemu-user:
 #
-#   bash scripts/cross_test.sh ARCH     (ARCH: aarch64 or s390x)
+#   bash scripts/cross_test.sh ARCH     (ARCH: aarch64, s390x, armhf or i686)
 #
 # Builds into build-ARCH with the standard CMake cross variables, runs the
 # whole test suite through the emulator, then checks that every program gives
 # byte for byte the native build's output (build/) on the same inputs, and
 # replays the fuzzer's corpus and random inputs through the target's kernels.
+# On the 32-bit targets it also encodes a sparse input just past 4 GiB and
+# compares the text's checksum with the native build's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/need.sh
 
 arch=${1:-}
+# Each target: GNU triplet, CMake processor name, qemu-user emulator.
 case "$arch" in
-  aarch64 | s390x) ;;
+  aarch64) triplet=aarch64-linux-gnu processor=aarch64 emulator=qemu-aarch64-static ;;
+  s390x) triplet=s390x-linux-gnu processor=s390x emulator=qemu-s390x-static ;;
+  armhf) triplet=arm-linux-gnueabihf processor=arm emulator=qemu-arm-static ;;
+  i686) triplet=i686-linux-gnu processor=i686 emulator=qemu-i386-static ;;
   *)
-    echo "usage: scripts/cross_test.sh aarch64|s390x" >&2
+    echo "usage: scripts/cross_test.sh aarch64|s390x|armhf|i686" >&2
     exit 2
     ;;
 esac
 build=build-$arch
-emulator=qemu-$arch-static
 root=$PWD
 start=$SECONDS
 
 need_build_tools
-need "$arch-linux-gnu-g++" "g++-$arch-linux-gnu"
+need "$triplet-g++" "g++-$triplet"
 need "$emulator" qemu-user-static
 if [ ! -e /usr/src/googletest/CMakeLists.txt ]; then
   need __no_such_command__ libgtest-dev
 fi
 
 # The native programs to compare with; scripts/test.sh builds them too.
-if [ ! -x build/sixbit13 ]; then
+if [ ! -f build/sixbit_programs.txt ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build -j2 --target $(printf 'sixbit%02d ' $(seq 13)) >/dev/null
 fi
+mapfile -t programs <build/sixbit_programs.txt
+for prog in "${programs[@]}"; do
+  if [ ! -x "build/$prog" ]; then
+    cmake --build build -j2 --target "${programs[@]}" >/dev/null
+    break
+  fi
+done
 
 echo "-- $arch: configure and build in $build"
 mkdir -p "$build"
 log=$build/cross_build.log
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch" \
-  -DCMAKE_CXX_COMPILER="$arch-linux-gnu-g++" -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" \
+  -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor" \
+  -DCMAKE_CXX_COMPILER="$triplet-g++" -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" \
   -DSIXBIT_BENCH=OFF >"$log" 2>&1 || { cat "$log"; exit 1; }
 grep -i "long stream" "$log" || true
 if ! cmake --build "$build" -j2 >>"$log" 2>&1; then
@@ -69,28 +80,69 @@ fi
 echo "-- $arch: programs under $emulator against the native build"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/native" "$work/cross"
-head -c 1000000 /dev/urandom >"$work/random"
-runs=0
-for size in 0 1 54 55 865 3000 1000000; do
-  head -c "$size" "$work/random" >"$work/native/encode.in"
-  cp "$work/native/encode.in" "$work/cross/encode.in"
-  for n in $(seq -w 1 13); do
-    (cd "$work/native" && "$root/build/sixbit$n")
-    (cd "$work/cross" && "$emulator" "$root/$build/sixbit$n")
-    if ! cmp "$work/native/encode.out" "$work/cross/encode.out"; then
-      echo "$arch: sixbit$n on $size bytes differs from the native build" >&2
-      exit 1
-    fi
-    runs=$((runs + 1))
-  done
-done
-echo "$arch: $runs program runs (13 programs, 7 sizes up to 1 MB) equal the native output"
+. scripts/compare_programs.sh
+compare_programs "$root/build" "$root/$build" "$emulator" 0 1 54 55 865 3000 1000000
+echo "$arch: $compared_runs program runs (${#programs[@]} programs, 7 sizes up to 1 MB) equal the native output"
 
 # The test suite replayed the corpus and 2000 fixed random inputs; these are
 # new ones each run, from a seed that is printed to repeat a failure.
 seed=${SIXBIT_FUZZ_SEED:-$((RANDOM * 32768 + RANDOM))}
 echo "-- $arch: fuzz replay under $emulator, every kernel (SIXBIT_FUZZ_SEED=$seed repeats it)"
 "$emulator" "$build/tests/fuzz/encode_fuzz_replay" --random=4000 --seed="$seed" tests/fuzz/corpus
+
+# A 32-bit build must handle inputs past 4 GiB: any size or position kept in
+# 32 bits shows here. The input is sparse (a few known bytes at each end);
+# the text goes through a FIFO to a checksum, compared with the native one.
+# sixbit13 writes it all as one line; sixbit09 has the largest blocks.
+case "$arch" in
+  armhf | i686)
+    big=$work/big
+    mkdir "$big"
+    truncate -s $((4 * 1024 * 1024 * 1024 + 4099)) "$big/encode.in"
+    printf 'start of a large input' | dd of="$big/encode.in" conv=notrunc status=none
+    printf 'end of a large input' |
+      dd of="$big/encode.in" bs=1 seek=$((4 * 1024 * 1024 * 1024 + 4079)) conv=notrunc status=none
+    # text_sum PROGRAM [EMULATOR]: the SHA-256 of what PROGRAM writes for big/encode.in.
+    text_sum() {
+      rm -f "$big/encode.out"
+      mkfifo "$big/encode.out"
+      sha256sum <"$big/encode.out" >"$big/sum" &
+      local reader=$! status=0
+      (cd "$big" && ${2:-} "$1") || status=$?
+      if [ "$status" != 0 ]; then
+        kill "$reader" 2>/dev/null || true
+        echo "$arch: $1 failed on the large input (exit $status)" >&2
+        return 1
+      fi
+      wait "$reader"
+      cut -d' ' -f1 "$big/sum"
+    }
+    for n in 13 09; do
+      echo "-- $arch: sixbit$n on a sparse input of 4 GiB + 4099 bytes under $emulator"
+      native=$(text_sum "$root/build/sixbit$n")
+      cross=$(text_sum "$root/$build/sixbit$n" "$emulator")
+      if [ "$native" != "$cross" ]; then
+        echo "$arch: sixbit$n on 4 GiB + 4099 bytes: checksum $cross, native $native" >&2
+        exit 1
+      fi
+      echo "$arch: sixbit$n past 4 GiB equals the native output (sha256 $native)"
+    done
+    # A copy of the same bytes may be another name for the input and is
+    # refused; the bytes are compared past 4 GiB, where a 32-bit offset wraps.
+    echo "-- $arch: a copy of the same 4 GiB + 4099 bytes as encode.out is refused"
+    mkdir "$big/copy"
+    cp --sparse=always "$big/encode.in" "$big/copy/encode.in"
+    cp --sparse=always "$big/encode.in" "$big/copy/encode.out"
+    status=0
+    (cd "$big/copy" && "$emulator" "$root/$build/sixbit01" 2>"$big/copy/err") || status=$?
+    refusal="sixbit01: encode.out: has the same size and bytes as encode.in and may be another name for it; left as it was"
+    if [ "$status" != 1 ] || [ "$(cat "$big/copy/err")" != "$refusal" ]; then
+      echo "$arch: the copy past 4 GiB was not refused: exit $status, stderr:" >&2
+      cat "$big/copy/err" >&2
+      exit 1
+    fi
+    echo "$arch: the copy past 4 GiB was refused"
+    ;;
+esac
 
 echo "-- $arch: done in $((SECONDS - start)) s"

@@ -64,16 +64,17 @@ echo "/usr/bin/sixbit01 encoded the sample as expected"
 # then the pages are checked in the package instead.
 man_excluded=$(grep -lsE '^path-exclude[= ]/usr/share/man' /etc/dpkg/dpkg.cfg.d/* || true)
 listing=$(dpkg-deb -c "$deb")
-for n in 01 02 03 04 05 06 07 08 09 10 11 12 13; do
-  [ -x "/usr/bin/sixbit$n" ] || fail "/usr/bin/sixbit$n is not installed"
+mapfile -t programs <"$build/sixbit_programs.txt"
+for prog in "${programs[@]}"; do
+  [ -x "/usr/bin/$prog" ] || fail "/usr/bin/$prog is not installed"
   if [ -n "$man_excluded" ]; then
-    [[ $listing == *" ./usr/share/man/man1/sixbit$n.1.gz -> sixbit.1.gz"* ]] ||
-      fail "the package has no manual page sixbit$n.1.gz"
+    [[ $listing == *" ./usr/share/man/man1/$prog.1.gz -> sixbit.1.gz"* ]] ||
+      fail "the package has no manual page $prog.1.gz"
   else
     # man -w names the page the link leads to.
-    page=$(man -w "sixbit$n" 2>&1) || true
+    page=$(man -w "$prog" 2>&1) || true
     [ "$(realpath -q "$page")" = /usr/share/man/man1/sixbit.1.gz ] ||
-      fail "man -w sixbit$n: $page"
+      fail "man -w $prog: $page"
   fi
 done
 if [ -n "$man_excluded" ]; then

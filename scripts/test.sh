@@ -8,6 +8,8 @@ need_build_tools
 need strace strace || echo "strace missing: the fault-injection tests will be skipped" >&2
 # The file-size-limit tests run the programs under prlimit.
 need prlimit util-linux || echo "prlimit missing: the file-size-limit tests will be skipped" >&2
+# The alias tests mirror a directory through FUSE with bindfs.
+need bindfs bindfs || echo "bindfs missing: the FUSE alias rows will be skipped" >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j2
 ctest --test-dir build -j2 --output-on-failure

@@ -78,6 +78,18 @@ TEST(Arguments, AnythingElseIsRefusedBeforeAFileIsOpened) {
       {{"--help", "file.bin"}, "extra operand 'file.bin'"},
       {{"--version", "--help"}, "extra operand '--help'"},
       {{"--help", "--help"}, "extra operand '--help'"},
+      // After "--" every argument is an operand, even one that looks like an option.
+      {{"--", "x"}, "extra operand 'x'"},
+      {{"--", "--help"}, "extra operand '--help'"},
+      {{"--", "--"}, "extra operand '--'"},
+      {{"--", "-h"}, "extra operand '-h'"},
+      // Bytes that could break the line or drive the terminal are escaped.
+      {{"two\nlines"}, "extra operand $'two\\nlines'"},
+      {{"\033[31mred"}, "extra operand $'\\033[31mred'"},
+      {{"--\ttab"}, "unrecognized option $'--\\ttab'"},
+      {{"it's"}, "extra operand $'it\\'s'"},
+      {{"back\\slash\r"}, "extra operand $'back\\\\slash\\015'"},
+      {{"caf\xc3\xa9"}, "extra operand $'caf\\303\\251'"},
   };
   for (const wrong_case& c : cases) {
     SCOPED_TRACE(c.complaint);
@@ -91,6 +103,22 @@ TEST(Arguments, AnythingElseIsRefusedBeforeAFileIsOpened) {
       d.expect_untouched();
     }
   }
+}
+
+// "--" alone ends the options and leaves none: the program encodes, and
+// may stand before an option too.
+TEST(Arguments, DoubleDashAloneEncodes) {
+  temp_dir dir;
+  const std::string input = test::random_bytes(3000, 4);
+  write_file(dir / "encode.in", input);
+  for (const char* program : {"sixbit01", "sixbit13"}) {
+    SCOPED_TRACE(program);
+    test::expect_success(test::run_program_in(dir.path(), program, {}, {"--"}));
+    test::expect_output(dir / "encode.out", test::expected_for(program, input), left::whole);
+  }
+  const process_result r = test::run_program_in(dir.path(), "sixbit01", {}, {"--version", "--"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "sixbit01 (sixbit) " SIXBIT_VERSION "\n");
 }
 
 // Help or version text that cannot be written is a failure, not a success.

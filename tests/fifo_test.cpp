@@ -1,5 +1,6 @@
 // FIFOs on either side: an input that arrives in uneven pieces, an output
-// FIFO written as it is, and an output reader that goes away.
+// FIFO written as it is, an output reader that goes away, and one FIFO on
+// both sides.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,18 @@ TEST(OutputFifo, ReaderGoneIsReported) {
     EXPECT_TRUE(full.compare(0, got.size(), got) == 0) << "the reader got other bytes";
     EXPECT_EQ(read_file(dir / "encode.in"), input);
   }
+}
+
+// One FIFO as both files would make the run read what it writes: refused,
+// though a character device on both sides is accepted.
+TEST(OutputFifo, TheInputFifoIsRefused) {
+  temp_dir dir;
+  ASSERT_EQ(::mkfifo((dir / "encode.in").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("encode.in", (dir / "encode.out").c_str()), 0);
+  std::thread writer = feed_fifo(dir / "encode.in", "", {1});
+  const process_result r = test::run_program_in(dir.path(), "sixbit01");
+  writer.join();
+  expect_failure(r, "sixbit01: encode.out: is the same file as encode.in");
 }
 
 }  // namespace

@@ -38,8 +38,6 @@ struct injected_fault {
 // A run reads and writes whole chunks of some hundred KiB (sixbit09: one
 // 1769472-byte block and its text), so the 1 MB inputs take several calls.
 const injected_fault injected_faults[] = {
-    {"first read fails", "sixbit01", 1000000, "read:error=EIO:when=1", "encode.in",
-     "encode.in: Input/output error", left::empty},
     {"third read fails", "sixbit01", 1000000, "read:error=EIO:when=3", "encode.in",
      "encode.in: Input/output error", left::partial},
     {"later read of a large block fails", "sixbit09", 4000000, "read:error=EIO:when=2", "encode.in",
@@ -60,7 +58,10 @@ const injected_fault injected_faults[] = {
      "encode.out", "encode.out: Input/output error", left::whole},
     {"close of encode.in fails", "sixbit05", 500000, "close:error=EIO:when=1", "encode.in",
      "encode.in: Input/output error", left::whole},
-    // Failures before the output is emptied leave it as it was.
+    // Failures before the output is emptied leave it as it was. A regular
+    // input's first chunk is read before the output is opened.
+    {"first read fails", "sixbit01", 1000000, "read:error=EIO:when=1", "encode.in",
+     "encode.in: Input/output error", left::untouched},
     {"status of encode.in fails", "sixbit01", 1000, "%fstat:error=EIO:when=1", "encode.in",
      "encode.in: Input/output error", left::untouched},
     {"status of encode.out fails", "sixbit01", 1000, "%fstat:error=EIO:when=1", "encode.out",
@@ -73,6 +74,13 @@ const injected_fault injected_faults[] = {
      "Cannot allocate memory", left::untouched},
     {"no memory for a large block's buffers", "sixbit09", 1000, "mmap:error=ENOMEM:when=1", nullptr,
      "Cannot allocate memory", left::untouched},
+    // A file system without locks: the run goes on unlocked.
+    {"no locks on the file system", "sixbit01", 300000, "flock:error=ENOLCK:when=1", "encode.out",
+     nullptr, left::whole},
+    {"locks not supported", "sixbit13", 300000, "flock:error=EOPNOTSUPP:when=1", "encode.out",
+     nullptr, left::whole},
+    {"lock fails otherwise", "sixbit01", 1000, "flock:error=EIO:when=1", "encode.out",
+     "encode.out: Input/output error", left::untouched},
     // The input is looked at again once the output is emptied.
     {"second status of encode.in fails", "sixbit01", 1000, "%fstat:error=EIO:when=2", "encode.in",
      "encode.in: Input/output error", left::empty},

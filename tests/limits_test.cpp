@@ -1,9 +1,8 @@
 // Limits and file systems: a full device, a file-size limit, an
-// address-space limit, a small or read-only tmpfs, and an overlay mount.
+// address-space limit, a small or read-only tmpfs.
 // Every failure is one line on stderr and exit status 1; "encode.in" is
 // never changed, and "encode.out" holds what it held before, or a prefix of
 // the complete output.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/mounts.hpp"
 #include "tests/oracle.hpp"
 #include "tests/program_runner.hpp"
 #include "tests/run_checks.hpp"
@@ -25,6 +25,7 @@ using test::expected_for;
 using test::left;
 using test::process_result;
 using test::read_file;
+using test::scoped_mount;
 using test::temp_dir;
 using test::write_file;
 
@@ -100,29 +101,6 @@ TEST(AddressSpaceLimit, NoMemoryLeavesOutputAsItWas) {
   test::expect_output(dir / "encode.out", expected_for("sixbit01", input), left::whole);
 }
 
-// A file system mounted for one test, unmounted on the way out.
-class scoped_mount {
- public:
-  scoped_mount(const char* type, const std::string& where, const std::string& options)
-      : where_(where) {
-    mounted_ = ::mount(type, where.c_str(), type, MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-  }
-  ~scoped_mount() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  scoped_mount(const scoped_mount&) = delete;
-  scoped_mount& operator=(const scoped_mount&) = delete;
-  bool mounted() const { return mounted_; }
-  bool make_read_only() {
-    return ::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                   nullptr) == 0;
-  }
-
- private:
-  std::string where_;
-  bool mounted_ = false;
-};
-
 const char* const small_tmpfs = "size=128k,mode=0700";
 
 // The input lives outside the small file system, reached by a symlink, so
@@ -164,33 +142,6 @@ TEST(SmallFileSystem, FullOrReadOnlyIsReported) {
     expect_failure(r, std::string(c.program) + ": " + c.message);
     test::expect_output(mount_point / "encode.out", expected_for(c.program, input), c.output);
     EXPECT_EQ(read_file(outside / "input"), input);
-  }
-}
-
-// Through an overlay mount, a file and the same file seen in its layer
-// report different devices. "encode.out", a symlink from the merged tree to
-// "encode.in" in the upper or the lower layer, is still the input, and must
-// not be emptied.
-TEST(OverlayMount, InputReachedThroughALayerIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an overlay";
-  for (const char* layer : {"upper", "lower"}) {
-    SCOPED_TRACE(std::string("encode.in in the ") + layer + " layer");
-    temp_dir dir;
-    for (const char* sub : {"lower", "upper", "work", "merged"})
-      ASSERT_EQ(::mkdir((dir / sub).c_str(), 0700), 0);
-    const std::string input = test::random_bytes(100000, 90);
-    const std::string layer_file = dir / (std::string(layer) + "/encode.in");
-    write_file(layer_file, input);
-    scoped_mount overlay("overlay", dir / "merged",
-                         "lowerdir=" + (dir / "lower") + ",upperdir=" + (dir / "upper") +
-                             ",workdir=" + (dir / "work"));
-    if (!overlay.mounted()) GTEST_SKIP() << "mount of an overlay is not permitted here";
-    ASSERT_EQ(::symlink(layer_file.c_str(), (dir / "merged/encode.out").c_str()), 0);
-    for (const char* program : {"sixbit01", "sixbit09", "sixbit13"}) {
-      expect_failure(test::run_program_in(dir / "merged", program),
-                     std::string(program) + ": encode.out: is the same file as encode.in");
-      EXPECT_EQ(read_file(layer_file), input);
-    }
   }
 }
 

@@ -164,14 +164,14 @@ TEST(ClosedStandardDescriptors, NoMessageLandsInTheFiles) {
          ASSERT_EQ(::link((d / "encode.in").c_str(), (d / "encode.out").c_str()), 0);
        },
        true, "PRECIOUS\n"},
-      // Reading /proc/self/mem at offset 0 fails with EIO: a read failure
-      // after "encode.out" has been opened and emptied.
-      {"a read failure after encode.out is emptied",
+      // Reading /proc/self/mem at offset 0 fails with EIO, before
+      // "encode.out" is opened: it keeps what it held.
+      {"a read failure before encode.out is opened",
        [](const temp_dir& d) {
          ASSERT_EQ(::symlink("/proc/self/mem", (d / "encode.in").c_str()), 0);
          write_file(d / "encode.out", test::old_output);
        },
-       false, ""},
+       false, test::old_output.c_str()},
   };
   for (const closed_case& c : cases) {
     SCOPED_TRACE(c.what);

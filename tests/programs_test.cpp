@@ -62,18 +62,30 @@ TEST_P(EveryProgram, MatchesOracleAroundBlockAndLineSizes) {
   }
 }
 
-TEST_P(EveryProgram, IsStaticallyLinked) {
-  // No program interpreter and no dynamic section: nothing is loaded at run time.
-  const std::string image = test::read_file(test::program_path(GetParam().name));
-  ASSERT_GE(image.size(), sizeof(Elf64_Ehdr));
-  Elf64_Ehdr header;
+// No program interpreter and no dynamic section: nothing is loaded at run
+// time. Ehdr and Phdr are the ELF class's headers (32- or 64-bit).
+template <class Ehdr, class Phdr>
+void expect_nothing_loaded(const std::string& image) {
+  ASSERT_GE(image.size(), sizeof(Ehdr));
+  Ehdr header;
   std::memcpy(&header, image.data(), sizeof header);
-  ASSERT_EQ(std::string(reinterpret_cast<const char*>(header.e_ident), 4), "\177ELF");
   for (size_t i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr ph;
+    Phdr ph;
+    ASSERT_LE(header.e_phoff + (i + 1) * header.e_phentsize, image.size());
     std::memcpy(&ph, image.data() + header.e_phoff + i * header.e_phentsize, sizeof ph);
     EXPECT_NE(ph.p_type, static_cast<uint32_t>(PT_INTERP));
     EXPECT_NE(ph.p_type, static_cast<uint32_t>(PT_DYNAMIC));
+  }
+}
+
+TEST_P(EveryProgram, IsStaticallyLinked) {
+  const std::string image = test::read_file(test::program_path(GetParam().name));
+  ASSERT_GE(image.size(), size_t{EI_NIDENT});
+  ASSERT_EQ(image.compare(0, 4, "\177ELF"), 0);
+  if (image[EI_CLASS] == ELFCLASS32) {
+    expect_nothing_loaded<Elf32_Ehdr, Elf32_Phdr>(image);
+  } else {
+    expect_nothing_loaded<Elf64_Ehdr, Elf64_Phdr>(image);
   }
 }
 

@@ -1,0 +1,365 @@
+// Which files a run takes as one, over real mounts. "encode.out" is emptied
+// only once it cannot be another name for "encode.in": file systems that
+// invent inode numbers and times (FUSE, overlay with xino, a loop device
+// and its image) are caught by size and bytes, while two distinct files are
+// never refused for sharing numbers. One output is never shared by two runs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/mounts.hpp"
+#include "tests/oracle.hpp"
+#include "tests/program_runner.hpp"
+#include "tests/run_checks.hpp"
+
+namespace sixbit {
+namespace {
+
+using test::expect_failure;
+using test::expect_success;
+using test::expected_for;
+using test::left;
+using test::process_result;
+using test::read_file;
+using test::temp_dir;
+using test::write_file;
+
+// What a row mounts, released in the reverse order once its runs are done.
+class holdings {
+ public:
+  holdings() = default;
+  holdings(const holdings&) = delete;
+  holdings& operator=(const holdings&) = delete;
+  ~holdings() {
+    while (!held_.empty()) held_.pop_back();
+  }
+  template <class T, class... Args>
+  T& make(Args&&... args) {
+    auto p = std::make_shared<T>(std::forward<Args>(args)...);
+    held_.push_back(p);
+    return *p;
+  }
+
+ private:
+  std::vector<std::shared_ptr<void>> held_;
+};
+
+// Where a row runs: `run_dir` holds "encode.in" and "encode.out"; `file` is
+// the input's file of record, checked afterwards. `skip` says why the place
+// could not be made here, if it could not.
+struct place {
+  std::string run_dir;
+  std::string file;
+  std::string skip;
+};
+
+place skipped(const std::string& why) { return place{"", "", why}; }
+
+void make_dirs(const temp_dir& d, std::initializer_list<const char*> names) {
+  for (const char* name : names) ASSERT_EQ(::mkdir((d / name).c_str(), 0700), 0) << name;
+}
+
+void link_to(const std::string& target, const std::string& name) {
+  ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0) << name;
+}
+
+// An overlay's merged tree, with the input in its upper or lower layer and
+// "encode.out" a symlink to the file in that layer.
+place overlay_alias(const temp_dir& d, const std::string& input, holdings& h, const char* layer) {
+  make_dirs(d, {"lower", "upper", "work", "merged"});
+  const std::string file = d / (std::string(layer) + "/encode.in");
+  write_file(file, input);
+  if (!h.make<test::scoped_mount>(
+            "overlay", d / "merged",
+            "lowerdir=" + (d / "lower") + ",upperdir=" + (d / "upper") + ",workdir=" + (d / "work"))
+           .mounted())
+    return skipped("mount of an overlay is refused");
+  link_to(file, d / "merged/encode.out");
+  return place{d / "merged", file, ""};
+}
+
+// The same with the layers on two file systems and xino=on: the merged
+// tree reports inode numbers with a high bit set.
+place overlay_xino_alias(const temp_dir& d, const std::string& input, holdings& h) {
+  make_dirs(d, {"a", "b", "merged"});
+  if (!h.make<test::scoped_mount>("tmpfs", d / "a", "mode=0700").mounted() ||
+      !h.make<test::scoped_mount>("tmpfs", d / "b", "mode=0700").mounted())
+    return skipped("mount of a tmpfs is refused");
+  make_dirs(d, {"a/lower", "b/upper", "b/work"});
+  const std::string file = d / "a/lower/encode.in";
+  write_file(file, input);
+  if (!h.make<test::scoped_mount>("overlay", d / "merged",
+                                  "lowerdir=" + (d / "a/lower") + ",upperdir=" + (d / "b/upper") +
+                                      ",workdir=" + (d / "b/work") + ",xino=on")
+           .mounted())
+    return skipped("mount of an overlay with xino=on is refused");
+  link_to(file, d / "merged/encode.out");
+  return place{d / "merged", file, ""};
+}
+
+// A FUSE mirror of the directory that holds the file: one name reaches the
+// file through the mirror, the other directly.
+place mirror_alias(const temp_dir& d, const std::string& input, holdings& h, bool input_mirrored) {
+  make_dirs(d, {"real", "view", "work"});
+  write_file(d / "real/data.bin", input);
+  // An older modification time: the file's change time is now, while the
+  // mirror reports its change time as the modification time.
+  const timespec long_ago[2] = {{1600000000, 0}, {1600000000, 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, (d / "real/data.bin").c_str(), long_ago, 0), 0);
+  if (!h.make<test::scoped_mirror>(d / "real", d / "view").mounted())
+    return skipped("no FUSE mirror: bindfs missing or its mount refused");
+  const std::string mirrored = d / "view/data.bin";
+  const std::string direct = d / "real/data.bin";
+  link_to(input_mirrored ? mirrored : direct, d / "work/encode.in");
+  link_to(input_mirrored ? direct : mirrored, d / "work/encode.out");
+  return place{d / "work", direct, ""};
+}
+
+// A loop device and its image file. An image that is not a whole number of
+// sectors is longer than its device.
+place loop_alias(const temp_dir& d, const std::string& input, holdings& h, bool input_is_device,
+                 bool whole_sectors) {
+  make_dirs(d, {"work"});
+  const std::string image = d / "image";
+  write_file(image, whole_sectors ? input : input + "odd");
+  const std::string& device = h.make<test::scoped_loop>(image).device();
+  if (device.empty()) return skipped("no loop device: losetup missing or refused");
+  link_to(input_is_device ? device : image, d / "work/encode.in");
+  link_to(input_is_device ? image : device, d / "work/encode.out");
+  return place{d / "work", image, ""};
+}
+
+// A copy with the same bytes cannot be told from another name for the input.
+place identical_copy(const temp_dir& d, const std::string& input, holdings&) {
+  write_file(d / "encode.in", input);
+  write_file(d / "encode.out", input);
+  return place{d.path(), d / "encode.in", ""};
+}
+
+const char* const same_bytes =
+    "has the same size and bytes as encode.in and may be another name for it; left as it was";
+const char* const same_file = "is the same file as encode.in";
+
+TEST(Alias, AnotherNameIsRefusedBeforeAnythingIsEmptied) {
+  struct alias_case {
+    const char* what;
+    place (*make)(const temp_dir& d, const std::string& input, holdings& h);
+    bool needs_root;
+    const char* reason;  // what follows "encode.out: "
+  };
+  const alias_case cases[] = {
+      {"overlay, input in the upper layer",
+       [](const temp_dir& d, const std::string& in, holdings& h) {
+         return overlay_alias(d, in, h, "upper");
+       },
+       true, same_bytes},
+      {"overlay, input in the lower layer",
+       [](const temp_dir& d, const std::string& in, holdings& h) {
+         return overlay_alias(d, in, h, "lower");
+       },
+       true, same_bytes},
+      {"overlay with xino=on over two file systems", overlay_xino_alias, true, same_bytes},
+      {"FUSE mirror, encode.in through the mirror",
+       [](const temp_dir& d, const std::string& in, holdings& h) {
+         return mirror_alias(d, in, h, true);
+       },
+       true, same_bytes},
+      {"FUSE mirror, encode.out through the mirror",
+       [](const temp_dir& d, const std::string& in, holdings& h) {
+         return mirror_alias(d, in, h, false);
+       },
+       true, same_bytes},
+      // The kernel names a loop device's image: the sizes need not agree.
+      {"encode.in a loop device, encode.out its image",
+       [](const temp_dir& d, const std::string& in, holdings& h) {
+         return loop_alias(d, in, h, true, true);
+       },
+       true, same_file},
+      {"encode.in an image, encode.out its loop device",
+       [](const temp_dir& d, const std::string& in, holdings& h) {
+         return loop_alias(d, in, h, false, true);
+       },
+       true, same_file},
+      {"encode.in a loop device, encode.out its image of part of a sector more",
+       [](const temp_dir& d, const std::string& in, holdings& h) {
+         return loop_alias(d, in, h, true, false);
+       },
+       true, same_file},
+      {"encode.in an image of part of a sector more, encode.out its loop device",
+       [](const temp_dir& d, const std::string& in, holdings& h) {
+         return loop_alias(d, in, h, false, false);
+       },
+       true, same_file},
+      {"a copy with the same bytes", identical_copy, false, same_bytes},
+  };
+  // 1 MiB: a whole number of a loop device's sectors, more than sixbit01
+  // reads before opening the output and less than sixbit09 does.
+  const std::string input = test::random_bytes(1 << 20, 95);
+  std::string skips;
+  for (const alias_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) {
+      skips += std::string("\n  ") + c.what + ": needs root";
+      continue;
+    }
+    for (const char* program : {"sixbit01", "sixbit09"}) {
+      SCOPED_TRACE(program);
+      temp_dir dir;
+      holdings h;
+      const place p = c.make(dir, input, h);
+      if (!p.skip.empty()) {
+        skips += std::string("\n  ") + c.what + ": " + p.skip;
+        break;
+      }
+      const std::string file_before = read_file(p.file);
+      const std::string output_before = read_file(p.run_dir + "/encode.out");
+      expect_failure(test::run_program_in(p.run_dir, program),
+                     std::string(program) + ": encode.out: " + c.reason);
+      EXPECT_TRUE(read_file(p.file) == file_before) << "the input was changed";
+      EXPECT_TRUE(read_file(p.run_dir + "/encode.out") == output_before) << "encode.out changed";
+    }
+  }
+  if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;
+}
+
+// Two tmpfs mounts give their first files one inode number; files written
+// in one clock tick share their times. Sizes equal too: only the bytes tell
+// the two apart. Returns the run directory, or "" with `skip` set.
+std::string twin_files(const temp_dir& d, const std::string& input, holdings& h,
+                       std::string& skip) {
+  make_dirs(d, {"x", "y"});
+  if (!h.make<test::scoped_mount>("tmpfs", d / "x", "mode=0700").mounted() ||
+      !h.make<test::scoped_mount>("tmpfs", d / "y", "mode=0700").mounted()) {
+    skip = "mount of a tmpfs is refused";
+    return "";
+  }
+  std::string other = input;
+  for (char& c : other) c = static_cast<char>(~c);
+  write_file(d / "x/encode.in", input);
+  write_file(d / "y/old.out", other);
+  struct stat a {};
+  struct stat b {};
+  // Setting both times again moves both change times to now: retry until
+  // they fall in one tick.
+  const timespec times[2] = {{1700000000, 5}, {1700000000, 5}};
+  for (int tries = 0; tries < 100; ++tries) {
+    ::utimensat(AT_FDCWD, (d / "x/encode.in").c_str(), times, 0);
+    ::utimensat(AT_FDCWD, (d / "y/old.out").c_str(), times, 0);
+    ::stat((d / "x/encode.in").c_str(), &a);
+    ::stat((d / "y/old.out").c_str(), &b);
+    if (a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec) break;
+  }
+  if (a.st_ino != b.st_ino || a.st_size != b.st_size || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec ||
+      a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec) {
+    skip = "could not give the two files one inode number and times";
+    return "";
+  }
+  link_to(d / "y/old.out", d / "x/encode.out");
+  return d / "x";
+}
+
+TEST(Alias, DistinctFilesAreNeverRefused) {
+  struct pair_case {
+    const char* what;
+    std::string (*make)(const temp_dir& d, const std::string& input, holdings& h,
+                        std::string& skip);
+    bool output_is_file;
+  };
+  const pair_case cases[] = {
+      {"two tmpfs files with one inode number and times, other bytes", twin_files, true},
+      {"an old encode.out of the input's size, only the last byte differs",
+       [](const temp_dir& d, const std::string& input, holdings&, std::string&) {
+         std::string other = input;
+         other.back() = static_cast<char>(~other.back());
+         write_file(d / "encode.in", input);
+         write_file(d / "encode.out", other);
+         return d.path();
+       },
+       true},
+      {"/dev/null on both sides",
+       [](const temp_dir& d, const std::string&, holdings&, std::string&) {
+         link_to("/dev/null", d / "encode.in");
+         link_to("/dev/null", d / "encode.out");
+         return d.path();
+       },
+       false},
+  };
+  const std::string input = test::random_bytes(300000, 96);
+  std::string skips;
+  for (const pair_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* program : {"sixbit01", "sixbit09", "sixbit13"}) {
+      SCOPED_TRACE(program);
+      temp_dir dir;
+      holdings h;
+      std::string skip;
+      const std::string run_dir = c.make(dir, input, h, skip);
+      if (!skip.empty()) {
+        skips += std::string("\n  ") + c.what + ": " + skip;
+        break;
+      }
+      expect_success(test::run_program_in(run_dir, program));
+      if (c.output_is_file) {
+        test::expect_output(run_dir + "/encode.out", expected_for(program, input), left::whole);
+        EXPECT_TRUE(read_file(run_dir + "/encode.in") == input);
+      }
+    }
+  }
+  if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;
+}
+
+// Two runs on one output: the first, fed slowly through a FIFO, holds the
+// output; the second must fail without touching it, and the first must
+// finish with its own text.
+TEST(OutputLock, ASecondRunOnTheSameOutputIsRefused) {
+  temp_dir d;
+  make_dirs(d, {"first", "second"});
+  write_file(d / "shared.out", test::old_output);
+  link_to(d / "shared.out", d / "first/encode.out");
+  link_to(d / "shared.out", d / "second/encode.out");
+  ASSERT_EQ(::mkfifo((d / "first/encode.in").c_str(), 0600), 0);
+  const std::string first_input = test::random_bytes(200000, 97);
+  const std::string second_input = test::random_bytes(5000, 98);
+  write_file(d / "second/encode.in", second_input);
+
+  auto first =
+      std::async(std::launch::async, [&] { return test::run_program_in(d / "first", "sixbit01"); });
+  // Opening the FIFO waits for the first run to open it; the run then locks
+  // and empties the output before it reads.
+  const int feed = ::open((d / "first/encode.in").c_str(), O_WRONLY);
+  ASSERT_GE(feed, 0);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::file_size(d / "shared.out") != 0 &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(std::filesystem::file_size(d / "shared.out"), 0u) << "the first run did not start";
+
+  expect_failure(test::run_program_in(d / "second", "sixbit13"),
+                 "sixbit13: encode.out: another run is writing it; left to that run");
+  EXPECT_EQ(std::filesystem::file_size(d / "shared.out"), 0u) << "the refused run wrote";
+  EXPECT_EQ(read_file(d / "second/encode.in"), second_input);
+
+  ASSERT_EQ(::write(feed, first_input.data(), first_input.size()),
+            static_cast<ssize_t>(first_input.size()));
+  ::close(feed);
+  expect_success(first.get());
+  test::expect_output(d / "shared.out", expected_for("sixbit01", first_input), left::whole);
+
+  // Once the first run is over, the output is free again.
+  expect_success(test::run_program_in(d / "second", "sixbit13"));
+  test::expect_output(d / "shared.out", expected_for("sixbit13", second_input), left::whole);
+}
+
+}  // namespace
+}  // namespace sixbit
