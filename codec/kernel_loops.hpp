@@ -11,6 +11,15 @@
 //   read any byte before `readable` (never less than in + step_bytes) and
 //   writes exactly its characters.
 //
+//   Optionally, a cheaper last step for a remainder of a few groups:
+//
+//   static constexpr int32_t tail_groups;  // at most this many groups
+//   void tail(const uint8_t* end, char* out_end) const;
+//
+//   `tail` encodes the tail_groups groups that end at `end` to the
+//   characters that end at out_end. It runs only after a wide step, so it
+//   may read back to end - step_bytes.
+//
 // Or a whole loop of its own:
 //
 //   int32_t groups(const uint8_t* in, int32_t groups, char* out,
@@ -40,11 +49,12 @@ namespace sixbit::detail {
 
 // Encodes `groups` whole groups from in to out in wide steps and returns
 // 4 * groups. The steps go from the start; a remainder of fewer groups than
-// one step is done by one more step that ends on the last group. It starts
-// on a group boundary, so it rewrites the characters it overlaps with the
-// same values, and it is given the groups' end as its `readable`: no step
-// reads or writes outside the groups. Fewer groups than one step go to the
-// scalar encoder.
+// one step is done by one more step that ends on the last group (by the
+// kernel's tail if it has one and the remainder fits it). It starts on a
+// group boundary, so it rewrites the characters it overlaps with the same
+// values, and it is given the groups' end as its `readable`: no step reads
+// or writes outside the groups. Fewer groups than one step go to the scalar
+// encoder.
 template <class Wide>
 int32_t encode_wide_steps(const Wide& wide, const uint8_t* in, int32_t groups, char* out,
                           const uint8_t* readable) {
@@ -57,7 +67,16 @@ int32_t encode_wide_steps(const Wide& wide, const uint8_t* in, int32_t groups, c
   const uint8_t* const last = end - step_bytes;
   char* const last_out = out + (bytes - step_bytes) / 3 * 4;
   for (; in <= last; in += step_bytes, out += step_chars) wide.step(in, out, readable);
-  if (in != end) wide.step(last, last_out, end);
+  if (in != end) {
+    if constexpr (requires { Wide::tail_groups; }) {
+      static_assert(Wide::tail_groups * 3 <= step_bytes, "a tail is shorter than a step");
+      if (end - in <= Wide::tail_groups * 3) {
+        wide.tail(end, last_out + step_chars);
+        return groups * 4;
+      }
+    }
+    wide.step(last, last_out, end);
+  }
   return groups * 4;
 }
 
