@@ -74,6 +74,13 @@ const injected_fault injected_faults[] = {
      "Cannot allocate memory", left::untouched},
     {"no memory for a large block's buffers", "sixbit09", 1000, "mmap:error=ENOMEM:when=1", nullptr,
      "Cannot allocate memory", left::untouched},
+    // An input of the old output's size makes the run compare the two; an
+    // output that cannot be read for it is refused, not guessed at.
+    {"output unreadable for the comparison", "sixbit01", test::old_output.size(),
+     "pread64:error=EIO:when=1", "encode.out",
+     "encode.out: has the size of encode.in but could not be read to compare the two; left as it "
+     "was",
+     left::untouched},
     // A file system without locks: the run goes on unlocked.
     {"no locks on the file system", "sixbit01", 300000, "flock:error=ENOLCK:when=1", "encode.out",
      nullptr, left::whole},
