@@ -47,9 +47,10 @@ class holdings {
   template <class T, class... Args>
   T& make(Args&&... args) {
     auto p = std::make_shared<T>(std::forward<Args>(args)...);
-    held_.push_back(p);
+    hold(p);
     return *p;
   }
+  void hold(std::shared_ptr<void> p) { held_.push_back(std::move(p)); }
 
  private:
   std::vector<std::shared_ptr<void>> held_;
@@ -239,34 +240,37 @@ TEST(Alias, AnotherNameIsRefusedBeforeAnythingIsEmptied) {
 std::string twin_files(const temp_dir& d, const std::string& input, holdings& h,
                        std::string& skip) {
   make_dirs(d, {"x", "y"});
-  if (!h.make<test::scoped_mount>("tmpfs", d / "x", "mode=0700").mounted() ||
-      !h.make<test::scoped_mount>("tmpfs", d / "y", "mode=0700").mounted()) {
-    skip = "mount of a tmpfs is refused";
-    return "";
-  }
   std::string other = input;
   for (char& c : other) c = static_cast<char>(~c);
-  write_file(d / "x/encode.in", input);
-  write_file(d / "y/old.out", other);
-  struct stat a {};
-  struct stat b {};
-  // Setting both times again moves both change times to now: retry until
-  // they fall in one tick.
   const timespec times[2] = {{1700000000, 5}, {1700000000, 5}};
-  for (int tries = 0; tries < 100; ++tries) {
+  // Setting the times sets each change time to the clock's tick: fresh
+  // mounts and files until both calls fall in one tick.
+  for (int tries = 0; tries < 50; ++tries) {
+    auto x = std::make_shared<test::scoped_mount>("tmpfs", d / "x", "mode=0700");
+    auto y = std::make_shared<test::scoped_mount>("tmpfs", d / "y", "mode=0700");
+    if (!x->mounted() || !y->mounted()) {
+      skip = "mount of a tmpfs is refused";
+      return "";
+    }
+    write_file(d / "x/encode.in", input);
+    write_file(d / "y/old.out", other);
     ::utimensat(AT_FDCWD, (d / "x/encode.in").c_str(), times, 0);
     ::utimensat(AT_FDCWD, (d / "y/old.out").c_str(), times, 0);
+    struct stat a {};
+    struct stat b {};
     ::stat((d / "x/encode.in").c_str(), &a);
     ::stat((d / "y/old.out").c_str(), &b);
-    if (a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec) break;
+    if (a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+        a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+        a.st_ctim.tv_nsec == b.st_ctim.tv_nsec) {
+      h.hold(x);
+      h.hold(y);
+      link_to(d / "y/old.out", d / "x/encode.out");
+      return d / "x";
+    }
   }
-  if (a.st_ino != b.st_ino || a.st_size != b.st_size || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec ||
-      a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec) {
-    skip = "could not give the two files one inode number and times";
-    return "";
-  }
-  link_to(d / "y/old.out", d / "x/encode.out");
-  return d / "x";
+  skip = "could not give the two files one inode number and times";
+  return "";
 }
 
 TEST(Alias, DistinctFilesAreNeverRefused) {
