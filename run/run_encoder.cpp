@@ -229,7 +229,7 @@ run_status run_encoder(const encoder_profile& profile) {
   if (::close(in.release()) != 0) return fail(errno, input_name);
   // Some write errors (quota, network file systems) surface only here.
   if (::close(out.release()) != 0) return fail(errno, output_name);
-  return run_status{0, nullptr};
+  return success;
 }
 
 const char* run_failure_reason(const run_status& status) {

@@ -13,13 +13,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/need.sh
 
+. scripts/targets.sh
+
 arch=${1:-}
-# Each target: GNU triplet, CMake processor name, qemu-user emulator.
 case "$arch" in
-  aarch64) triplet=aarch64-linux-gnu processor=aarch64 emulator=qemu-aarch64-static ;;
-  s390x) triplet=s390x-linux-gnu processor=s390x emulator=qemu-s390x-static ;;
-  armhf) triplet=arm-linux-gnueabihf processor=arm emulator=qemu-arm-static ;;
-  i686) triplet=i686-linux-gnu processor=i686 emulator=qemu-i386-static ;;
+  aarch64 | s390x | armhf | i686) target "$arch" ;;
   *)
     echo "usage: scripts/cross_test.sh aarch64|s390x|armhf|i686" >&2
     exit 2
@@ -31,7 +29,7 @@ start=$SECONDS
 
 need_build_tools
 need "$triplet-g++" "g++-$triplet"
-need "$emulator" qemu-user-static
+need "$qemu" qemu-user-static
 if [ ! -e /usr/src/googletest/CMakeLists.txt ]; then
   need __no_such_command__ libgtest-dev
 fi
@@ -51,9 +49,7 @@ done
 echo "-- $arch: configure and build in $build"
 mkdir -p "$build"
 log=$build/cross_build.log
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor" \
-  -DCMAKE_CXX_COMPILER="$triplet-g++" -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "${cross_args[@]}" \
   -DSIXBIT_BENCH=OFF >"$log" 2>&1 || { cat "$log"; exit 1; }
 grep -i "long stream" "$log" || true
 if ! cmake --build "$build" -j2 >>"$log" 2>&1; then
@@ -63,7 +59,7 @@ if ! cmake --build "$build" -j2 >>"$log" 2>&1; then
 fi
 echo "-- $arch: built in $((SECONDS - start)) s"
 
-echo "-- $arch: test suite under $emulator"
+echo "-- $arch: test suite under $qemu"
 ctest --test-dir "$build" -j2 --timeout 120 --output-on-failure
 test_log=$build/Testing/Temporary/LastTest.log
 # What was skipped under the emulator, and why; which kernels were tested.
@@ -74,21 +70,21 @@ grep -oE '^\[       OK \] Kernels/[A-Za-z]+\.[A-Za-z]+/[a-z0-9]+' "$test_log" | 
   sed "s/^/kernel tests passed on $arch: /"
 retries=$(grep -c "hung before exec under the emulator" "$test_log" || true)
 if [ "$retries" != 0 ]; then
-  echo "note: $retries program starts hung in $emulator before exec and were forked again"
+  echo "note: $retries program starts hung in $qemu before exec and were forked again"
 fi
 
-echo "-- $arch: programs under $emulator against the native build"
+echo "-- $arch: programs under $qemu against the native build"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . scripts/compare_programs.sh
-compare_programs "$root/build" "$root/$build" "$emulator" 0 1 54 55 865 3000 1000000
+compare_programs "$root/build" "$root/$build" "$qemu" 0 1 54 55 865 3000 1000000
 echo "$arch: $compared_runs program runs (${#programs[@]} programs, 7 sizes up to 1 MB) equal the native output"
 
 # The test suite replayed the corpus and 2000 fixed random inputs; these are
 # new ones each run, from a seed that is printed to repeat a failure.
 seed=${SIXBIT_FUZZ_SEED:-$((RANDOM * 32768 + RANDOM))}
-echo "-- $arch: fuzz replay under $emulator, every kernel (SIXBIT_FUZZ_SEED=$seed repeats it)"
-"$emulator" "$build/tests/fuzz/encode_fuzz_replay" --random=4000 --seed="$seed" tests/fuzz/corpus
+echo "-- $arch: fuzz replay under $qemu, every kernel (SIXBIT_FUZZ_SEED=$seed repeats it)"
+"$qemu" "$build/tests/fuzz/encode_fuzz_replay" --random=4000 --seed="$seed" tests/fuzz/corpus
 
 # A 32-bit build must handle inputs past 4 GiB: any size or position kept in
 # 32 bits shows here. The input is sparse (a few known bytes at each end);
@@ -118,9 +114,9 @@ case "$arch" in
       cut -d' ' -f1 "$big/sum"
     }
     for n in 13 09; do
-      echo "-- $arch: sixbit$n on a sparse input of 4 GiB + 4099 bytes under $emulator"
+      echo "-- $arch: sixbit$n on a sparse input of 4 GiB + 4099 bytes under $qemu"
       native=$(text_sum "$root/build/sixbit$n")
-      cross=$(text_sum "$root/$build/sixbit$n" "$emulator")
+      cross=$(text_sum "$root/$build/sixbit$n" "$qemu")
       if [ "$native" != "$cross" ]; then
         echo "$arch: sixbit$n on 4 GiB + 4099 bytes: checksum $cross, native $native" >&2
         exit 1
@@ -134,7 +130,7 @@ case "$arch" in
     cp --sparse=always "$big/encode.in" "$big/copy/encode.in"
     cp --sparse=always "$big/encode.in" "$big/copy/encode.out"
     status=0
-    (cd "$big/copy" && "$emulator" "$root/$build/sixbit01" 2>"$big/copy/err") || status=$?
+    (cd "$big/copy" && "$qemu" "$root/$build/sixbit01" 2>"$big/copy/err") || status=$?
     refusal="sixbit01: encode.out: has the same size and bytes as encode.in and may be another name for it; left as it was"
     if [ "$status" != 1 ] || [ "$(cat "$big/copy/err")" != "$refusal" ]; then
       echo "$arch: the copy past 4 GiB was not refused: exit $status, stderr:" >&2

@@ -84,12 +84,21 @@ if [ -n "$marks_wanted" ]; then
   start=crt1.o
   [ "$mode" = static-pie ] && start=rcrt1.o
   start_file=$("$compiler" -print-file-name="$start")
-  own=$(find "$build/CMakeFiles" -path '*/sixbit_codec.dir/*.o' -o -path '*/sixbit_run.dir/*.o' \
-    -o -path '*/sixbit_front.dir/*.o' -o -path '*/sixbit[0-9][0-9].dir/*.o' | sort)
-  unmarked=0
-  for o in $own; do
-    has_marks "$(marks_of "$o")" || { problem "$o lacks $marks_wanted"; unmarked=$((unmarked + 1)); }
+  # This project's objects in the programs, with their marks: the members of
+  # its libraries (an object left over from a renamed source is not one)
+  # and each program's main.
+  own=$(readelf -n "$build"/libsixbit_{codec,run,front}.a 2>/dev/null | awk -v kind="$marks_kind: " '
+    /^File: / { if (f != "") print f "\t" m; f = $2; m = "" }
+    index($0, kind) { m = substr($0, index($0, kind) + length(kind)); gsub(",", "", m) }
+    END { if (f != "") print f "\t" m }')
+  for p in "${programs[@]}"; do
+    for o in "$build/CMakeFiles/$p.dir"/programs/*.o; do own+=$'\n'"$o"$'\t'"$(marks_of "$o")"; done
   done
+  objects=0 unmarked=0
+  while IFS=$'\t' read -r o m; do
+    objects=$((objects + 1))
+    has_marks "$m" || { problem "$o lacks $marks_wanted"; unmarked=$((unmarked + 1)); }
+  done <<<"$own"
   program_marks=$(marks_of "$first")
   if has_marks "$(marks_of "$start_file")"; then
     for p in "${programs[@]}"; do
@@ -98,7 +107,7 @@ if [ -n "$marks_wanted" ]; then
     facts+=", $marks_kind: $program_marks"
   else
     facts+=", $marks_kind: ${program_marks:-none} (the C library's $start carries no ${marks_wanted// /\/}"
-    facts+=" mark; this project's $(wc -w <<<"$own") objects all do)"
+    facts+=" mark; this project's $objects objects all do)"
     [ "$unmarked" = 0 ] || facts+=" -- $unmarked of them lack it"
   fi
 fi

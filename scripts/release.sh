@@ -31,17 +31,13 @@ fail() {
 archs=("$@")
 [ ${#archs[@]} != 0 ] || archs=(x86_64 aarch64 armhf s390x)
 native=$(uname -m)
-# arch -> Debian architecture, GNU triplet, CMAKE_SYSTEM_PROCESSOR, qemu-user name
-arch_facts() {
-  case "$1" in
-    x86_64) echo amd64 x86_64-linux-gnu x86_64 x86_64 ;;
-    aarch64) echo arm64 aarch64-linux-gnu aarch64 aarch64 ;;
-    armhf) echo armhf arm-linux-gnueabihf arm arm ;;
-    s390x) echo s390x s390x-linux-gnu s390x s390x ;;
-    *) fail "unknown architecture '$1' (x86_64, aarch64, armhf or s390x)" ;;
+. scripts/targets.sh
+for arch in "${archs[@]}"; do
+  case "$arch" in
+    x86_64 | aarch64 | armhf | s390x) ;;
+    *) fail "unknown architecture '$arch' (x86_64, aarch64, armhf or s390x)" ;;
   esac
-}
-for arch in "${archs[@]}"; do arch_facts "$arch" >/dev/null; done
+done
 
 need_build_tools
 need lintian lintian
@@ -64,7 +60,7 @@ head -c 300000 /dev/urandom >"$work/sample/random.in"
 
 epoch=
 for arch in "${archs[@]}"; do
-  read -r deb_arch triplet processor qemu_name <<<"$(arch_facts "$arch")"
+  target "$arch"
   echo "== $arch ($deb_arch)"
   emulator=()
   if [ "$arch" = "$native" ]; then
@@ -73,12 +69,11 @@ for arch in "${archs[@]}"; do
     cross=()
   else
     need "$triplet-g++" "g++-$triplet"
-    need "qemu-$qemu_name-static" qemu-user-static
-    emulator=("qemu-$qemu_name-static")
+    need "$qemu" qemu-user-static
+    emulator=("$qemu")
     build=build-$arch
     [ -f "$build/CMakeCache.txt" ] || build=build-release-$arch
-    cross=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor"
-      -DCMAKE_CXX_COMPILER="$triplet-g++" -DCMAKE_CROSSCOMPILING_EMULATOR="${emulator[0]}")
+    cross=("${cross_args[@]}")
   fi
   if [ -f "$build/CMakeCache.txt" ]; then
     echo "-- reusing $build"

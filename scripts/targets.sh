@@ -1,0 +1,19 @@
+# shellcheck shell=bash disable=SC2034 # the variables are for the caller
+# Sourced by the scripts: what each target architecture is called where,
+# written once.
+# target ARCH: sets deb_arch (Debian), triplet (GNU, the cross compiler's
+# prefix), processor (CMAKE_SYSTEM_PROCESSOR) and qemu (the qemu-user
+# emulator), and cross_args, the CMake variables of a cross build. Returns 1
+# for an architecture it does not know.
+target() {
+  case "$1" in
+    x86_64) deb_arch=amd64 triplet=x86_64-linux-gnu processor=x86_64 qemu=qemu-x86_64-static ;;
+    aarch64) deb_arch=arm64 triplet=aarch64-linux-gnu processor=aarch64 qemu=qemu-aarch64-static ;;
+    armhf) deb_arch=armhf triplet=arm-linux-gnueabihf processor=arm qemu=qemu-arm-static ;;
+    s390x) deb_arch=s390x triplet=s390x-linux-gnu processor=s390x qemu=qemu-s390x-static ;;
+    i686) deb_arch=i386 triplet=i686-linux-gnu processor=i686 qemu=qemu-i386-static ;;
+    *) return 1 ;;
+  esac
+  cross_args=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor"
+    -DCMAKE_CXX_COMPILER="$triplet-g++" -DCMAKE_CROSSCOMPILING_EMULATOR="$qemu")
+}
