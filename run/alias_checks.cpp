@@ -39,7 +39,9 @@ alias_verdict by_device_chain(int in_fd, const struct stat& in, int out_fd,
   } else {
     add_file(below_out, out);
   }
-  if (chains_meet(below_in, below_out)) return alias_verdict::holds_input;
+  // A file under the input is its image: the same bytes under another name.
+  if (chains_meet(below_in, below_out))
+    return out_device ? alias_verdict::holds_input : alias_verdict::same_file;
   // A device whose parts could not all be followed may hold the input.
   if (out_device && (!below_in.complete || !below_out.complete)) return alias_verdict::holds_input;
   return alias_verdict::distinct;

@@ -228,7 +228,7 @@ int link_hidden(output_file& out) {
     char name[NAME_MAX + 1];
     if (!hidden_name_for(out.where.name, name)) return ENAMETOOLONG;
     int r = ::linkat(out.new_fd, "", out.where.dir_fd, name, AT_EMPTY_PATH);
-    if (r != 0 && errno != EEXIST) {
+    if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) {
       char proc[32];
       std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", out.new_fd);
       r = ::linkat(AT_FDCWD, proc, out.where.dir_fd, name, AT_SYMLINK_FOLLOW);
