@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -43,12 +44,16 @@ TEST(InPlace, DistinctFilesRun) {
     const char* input_link;
   };
   const std::string data = test::random_bytes(300000, 120);
+  const std::string sysfs_bytes = test::file_exists(sysfs_file) ? read_file(sysfs_file) : "";
   std::string other = data;
   other[150000] = static_cast<char>(~other[150000]);
   const pair_case cases[] = {
       {"both empty", "", "", nullptr},
       {"one size, one byte differs", data, other, nullptr},
-      {"a sysfs input beside an output of its reported size", "", std::string(4096, 'x'),
+      // The output starts with the bytes the input yields and goes on: only
+      // the input's early end tells the two apart.
+      {"a sysfs input beside an output of its reported size", "",
+       sysfs_bytes + std::string(4096 - std::min<size_t>(sysfs_bytes.size(), 4096), 'x'),
        sysfs_file},
   };
   for (const pair_case& c : cases) {
