@@ -141,13 +141,6 @@ place loop_alias(const temp_dir& d, const std::string& input, holdings& h, bool 
   return place{d / "work", image, ""};
 }
 
-// A copy with the same bytes cannot be told from another name for the input.
-place identical_copy(const temp_dir& d, const std::string& input, holdings&) {
-  write_file(d / "encode.in", input);
-  write_file(d / "encode.out", input);
-  return place{d.path(), d / "encode.in", ""};
-}
-
 const char* const same_bytes =
     "has the same size and bytes as encode.in and may be another name for it; left as it was";
 const char* const same_file = "is the same file as encode.in";
@@ -202,7 +195,6 @@ TEST(Alias, AnotherNameIsRefusedBeforeAnythingIsEmptied) {
          return loop_alias(d, in, h, false, false);
        },
        true, same_file},
-      {"a copy with the same bytes", identical_copy, false, same_bytes},
   };
   // 1 MiB: a whole number of a loop device's sectors, more than sixbit01
   // reads before opening the output and less than sixbit09 does.
@@ -291,6 +283,15 @@ TEST(Alias, DistinctFilesAreNeverRefused) {
          return d.path();
        },
        true},
+      // A true copy is a file of its own: the run's new text takes its name,
+      // and that cannot land on the input's.
+      {"a true copy of the input",
+       [](const temp_dir& d, const std::string& input, holdings&, std::string&) {
+         write_file(d / "encode.in", input);
+         write_file(d / "encode.out", input);
+         return d.path();
+       },
+       true},
       {"/dev/null on both sides",
        [](const temp_dir& d, const std::string&, holdings&, std::string&) {
          link_to("/dev/null", d / "encode.in");
@@ -323,6 +324,24 @@ TEST(Alias, DistinctFilesAreNeverRefused) {
   if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;
 }
 
+// True if a process holds a flock on the file at `path` (/proc/locks names
+// it by device and inode).
+bool flock_held(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string locks = read_file("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (size_t at = 0; at < locks.size();) {
+    const size_t end = locks.find('\n', at);
+    const std::string line = locks.substr(at, end - at);
+    if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+      return true;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
 // Two runs on one output: the first, fed slowly through a FIFO, holds the
 // output; the second must fail without touching it, and the first must
 // finish with its own text.
@@ -340,18 +359,19 @@ TEST(OutputLock, ASecondRunOnTheSameOutputIsRefused) {
   auto first =
       std::async(std::launch::async, [&] { return test::run_program_in(d / "first", "sixbit01"); });
   // Opening the FIFO waits for the first run to open it; the run then locks
-  // and empties the output before it reads.
+  // the output before it reads. The lock is watched in /proc/locks: taking
+  // it to see could refuse the first run.
   const int feed = ::open((d / "first/encode.in").c_str(), O_WRONLY);
   ASSERT_GE(feed, 0);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::filesystem::file_size(d / "shared.out") != 0 &&
-         std::chrono::steady_clock::now() < give_up)
+  while (!flock_held(d / "shared.out") && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(std::filesystem::file_size(d / "shared.out"), 0u) << "the first run did not start";
+  ASSERT_TRUE(flock_held(d / "shared.out")) << "the first run did not lock encode.out";
 
+  const std::string held = read_file(d / "shared.out");
   expect_failure(test::run_program_in(d / "second", "sixbit13"),
                  "sixbit13: encode.out: another run is writing it; left to that run");
-  EXPECT_EQ(std::filesystem::file_size(d / "shared.out"), 0u) << "the refused run wrote";
+  EXPECT_EQ(read_file(d / "shared.out"), held) << "the refused run wrote";
   EXPECT_EQ(read_file(d / "second/encode.in"), second_input);
 
   ASSERT_EQ(::write(feed, first_input.data(), first_input.size()),
