@@ -139,9 +139,10 @@ std::string set_xattr(const std::string& path, const std::string& name, const st
 }
 
 // Sets or clears inode flags (chattr) on `path`; "" if done, else why not.
-std::string change_flags(const std::string& path, long set, long clear) {
+// The kernel reads and writes an int, whatever the ioctl's name says.
+std::string change_flags(const std::string& path, int set, int clear) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  long flags = 0;
+  int flags = 0;
   std::string why;
   if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
     why = std::string("inode flags cannot be read here: ") + std::strerror(errno);
