@@ -1,8 +1,10 @@
-// Which files a run takes as one, over real mounts. "encode.out" is emptied
-// only once it cannot be another name for "encode.in": file systems that
-// invent inode numbers and times (FUSE, overlay with xino, a loop device
-// and its image) are caught by size and bytes, while two distinct files are
-// never refused for sharing numbers. One output is never shared by two runs.
+// Which files a run takes as one, over real mounts. The new text takes the
+// name "encode.out" only where that cannot be "encode.in": names that file
+// systems show with inode numbers and times of their own (FUSE, overlay,
+// with xino too) are caught by a hidden name made beside encode.out and
+// looked for beside encode.in, a loop device and its image by what the
+// kernel says the device holds. Two distinct files are never refused for
+// sharing numbers or bytes. One output is never shared by two runs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,39 +143,40 @@ place loop_alias(const temp_dir& d, const std::string& input, holdings& h, bool 
   return place{d / "work", image, ""};
 }
 
-const char* const same_bytes =
-    "has the same size and bytes as encode.in and may be another name for it; left as it was";
 const char* const same_file = "is the same file as encode.in";
+// A block device that holds the input: any one-line message on encode.out
+// (its wording may still change).
+const char* const holds_input = nullptr;
 
 TEST(Alias, AnotherNameIsRefusedBeforeAnythingIsEmptied) {
   struct alias_case {
     const char* what;
     place (*make)(const temp_dir& d, const std::string& input, holdings& h);
     bool needs_root;
-    const char* reason;  // what follows "encode.out: "
+    const char* reason;  // what follows "encode.out: ", or null for any one line
   };
   const alias_case cases[] = {
       {"overlay, input in the upper layer",
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return overlay_alias(d, in, h, "upper");
        },
-       true, same_bytes},
+       true, same_file},
       {"overlay, input in the lower layer",
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return overlay_alias(d, in, h, "lower");
        },
-       true, same_bytes},
-      {"overlay with xino=on over two file systems", overlay_xino_alias, true, same_bytes},
+       true, same_file},
+      {"overlay with xino=on over two file systems", overlay_xino_alias, true, same_file},
       {"FUSE mirror, encode.in through the mirror",
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return mirror_alias(d, in, h, true);
        },
-       true, same_bytes},
+       true, same_file},
       {"FUSE mirror, encode.out through the mirror",
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return mirror_alias(d, in, h, false);
        },
-       true, same_bytes},
+       true, same_file},
       // The kernel names a loop device's image: the sizes need not agree.
       {"encode.in a loop device, encode.out its image",
        [](const temp_dir& d, const std::string& in, holdings& h) {
@@ -184,7 +187,7 @@ TEST(Alias, AnotherNameIsRefusedBeforeAnythingIsEmptied) {
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return loop_alias(d, in, h, false, true);
        },
-       true, same_file},
+       true, holds_input},
       {"encode.in a loop device, encode.out its image of part of a sector more",
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return loop_alias(d, in, h, true, false);
@@ -194,7 +197,7 @@ TEST(Alias, AnotherNameIsRefusedBeforeAnythingIsEmptied) {
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return loop_alias(d, in, h, false, false);
        },
-       true, same_file},
+       true, holds_input},
   };
   // 1 MiB: a whole number of a loop device's sectors, more than sixbit01
   // reads before opening the output and less than sixbit09 does.
@@ -217,8 +220,17 @@ TEST(Alias, AnotherNameIsRefusedBeforeAnythingIsEmptied) {
       }
       const std::string file_before = read_file(p.file);
       const std::string output_before = read_file(p.run_dir + "/encode.out");
-      expect_failure(test::run_program_in(p.run_dir, program),
-                     std::string(program) + ": encode.out: " + c.reason);
+      const process_result r = test::run_program_in(p.run_dir, program);
+      const std::string prefix = std::string(program) + ": encode.out: ";
+      if (c.reason != nullptr) {
+        expect_failure(r, prefix + c.reason);
+      } else {
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+        EXPECT_GT(r.err.size(), prefix.size() + 1) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+        EXPECT_EQ(r.out, "");
+      }
       EXPECT_TRUE(read_file(p.file) == file_before) << "the input was changed";
       EXPECT_TRUE(read_file(p.run_dir + "/encode.out") == output_before) << "encode.out changed";
     }

@@ -1,6 +1,7 @@
 // Runs that must succeed although the two files look alike or cannot be
 // compared: an input that yields less than its reported size, two files of
-// one size with no /proc, two empty files, a run over its own earlier text.
+// one size with no /proc, an input reached through a link, two empty files,
+// a run over its own earlier text.
 // (A true copy of the input as encode.out is a row of alias_test.cpp.)
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,17 @@ const legit_case legit_cases[] = {
        wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
                   "umount -l /proc && ! [ -e /proc/self ] || exit " +
                       std::to_string(cannot_set_up) + "; exec \"$0\" \"$@\""};
+       return std::string();
+     }},
+    // The input's directory is found through its descriptor, which must
+    // still be open when the new text takes its name.
+    {"encode.in a link to a file in another directory, beside a distinct encode.out", false,
+     [](const temp_dir& d, const char*, std::string& input, std::vector<std::string>&) {
+       input = test::random_bytes(20000, 194);
+       EXPECT_EQ(::mkdir((d / "sub").c_str(), 0700), 0);
+       write_file(d / "sub/data", input);
+       EXPECT_EQ(::symlink("sub/data", (d / "encode.in").c_str()), 0);
+       write_file(d / "encode.out", test::old_output);
        return std::string();
      }},
     {"both files empty", false,

@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -80,13 +80,6 @@ struct stat stat_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st;
-}
-
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.insert(e.path().filename().string());
-  return names;
 }
 
 std::optional<std::string> xattr_of(const std::string& path, const std::string& name) {
@@ -209,7 +202,7 @@ const kept_case kept_cases[] = {
        s.path = written_by::replacing;
        s.check = [&d](const std::string&) {
          EXPECT_EQ(std::filesystem::read_symlink(d / "encode.out"), "sub/target");
-         EXPECT_EQ(listing(d / "sub"), std::set<std::string>{"target"});
+         EXPECT_EQ(test::list_dir(d / "sub"), std::vector<std::string>{"target"});
        };
        return std::string();
      }},
@@ -361,7 +354,7 @@ const kept_case kept_cases[] = {
        s.refused = true;
        s.reason = "encode.out: Permission denied";
        s.check = [&d](const std::string&) {
-         EXPECT_EQ(listing(d.path()), (std::set<std::string>{"sticky", "victim"}));
+         EXPECT_EQ(test::list_dir(d.path()), (std::vector<std::string>{"sticky", "victim"}));
        };
        return set_sysctl(s, "fs/protected_symlinks", "1");
      }},
@@ -377,7 +370,7 @@ const kept_case kept_cases[] = {
        s.refused = true;
        s.reason = "encode.out: Permission denied";
        s.check = [&d](const std::string&) {
-         EXPECT_EQ(listing(d.path()), std::set<std::string>{"sticky"});
+         EXPECT_EQ(test::list_dir(d.path()), std::vector<std::string>{"sticky"});
        };
        return set_sysctl(s, "fs/protected_symlinks", "1");
      }},
@@ -429,16 +422,19 @@ void run_kept_cases(bool check_path) {
       }
       if (::testing::Test::HasFatalFailure()) return;
       const before_run before = look_at(s.target);
-      const std::set<std::string> names = listing(s.run_dir);
+      const std::vector<std::string> names = test::list_dir(s.run_dir);
 
       const mode_t mask = ::umask(s.umask);
       const process_result r = test::run_program_in(s.run_dir, program, s.wrapper);
       ::umask(mask);
 
       EXPECT_TRUE(read_file(s.run_dir + "/encode.in") == input) << "the input was changed";
-      std::set<std::string> names_after = names;
-      if (!s.refused) names_after.insert("encode.out");
-      EXPECT_EQ(listing(s.run_dir), names_after) << "the run left or removed a file";
+      std::vector<std::string> names_after = names;
+      if (!s.refused && !std::binary_search(names.begin(), names.end(), "encode.out")) {
+        names_after.push_back("encode.out");
+        std::sort(names_after.begin(), names_after.end());
+      }
+      EXPECT_EQ(test::list_dir(s.run_dir), names_after) << "the run left or removed a file";
       const std::string text = expected_for(program, input);
       if (s.refused) {
         expect_failure(r, std::string(program) + ": " + s.reason);
