@@ -327,6 +327,36 @@ const kept_case kept_cases[] = {
        s.reason = "encode.out: Operation not permitted";
        return why;
      }},
+    // Flags that do not stop a write would be lost with the old inode.
+    {"a no-dump encode.out (chattr +d): written in place, the flag kept", true,
+     [](const temp_dir& d, scene& s) {
+       write_file(d / "encode.out", test::old_output);
+       s.path = written_by::in_place;
+       s.check = [&s](const std::string&) {
+         const int fd = ::open(s.target.c_str(), O_RDONLY | O_CLOEXEC);
+         int flags = 0;
+         EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+         EXPECT_NE(flags & FS_NODUMP_FL, 0) << "the no-dump flag was lost";
+         ::close(fd);
+       };
+       return change_flags(d / "encode.out", FS_NODUMP_FL, 0);
+     }},
+    // Not root, the run could not give a new file to the old one's owner.
+    {"another user's encode.out the user may write, in a directory it can: written in place",
+     true,
+     [](const temp_dir& d, scene& s) {
+       EXPECT_EQ(::chmod(d.path().c_str(), 0755), 0);
+       EXPECT_EQ(::mkdir((d / "w").c_str(), 0755), 0);
+       chown_or_fail(d / "w", nobody, nobody);
+       EXPECT_EQ(::rename((d / "encode.in").c_str(), (d / "w/encode.in").c_str()), 0);
+       write_file(d / "w/encode.out", test::old_output);
+       EXPECT_EQ(::chmod((d / "w/encode.out").c_str(), 0666), 0);
+       s.run_dir = d / "w";
+       s.target = d / "w/encode.out";
+       s.wrapper = as_nobody;
+       s.path = written_by::in_place;
+       return std::string();
+     }},
     {"a directory the user cannot write, an encode.out it can: written in place", true,
      [](const temp_dir& d, scene& s) {
        EXPECT_EQ(::chmod(d.path().c_str(), 0755), 0);
