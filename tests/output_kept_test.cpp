@@ -167,6 +167,48 @@ void chown_or_fail(const std::string& path, uid_t uid, gid_t gid) {
   ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
 }
 
+// A directory "w" that `nobody` owns, holding encode.in and an old
+// encode.out, where the row runs as `nobody`. Returns encode.out's path.
+std::string in_nobodys_directory(const temp_dir& d, scene& s) {
+  EXPECT_EQ(::chmod(d.path().c_str(), 0755), 0);
+  EXPECT_EQ(::mkdir((d / "w").c_str(), 0755), 0);
+  chown_or_fail(d / "w", nobody, nobody);
+  EXPECT_EQ(::rename((d / "encode.in").c_str(), (d / "w/encode.in").c_str()), 0);
+  write_file(d / "w/encode.out", test::old_output);
+  s.run_dir = d / "w";
+  s.target = d / "w/encode.out";
+  s.wrapper = as_nobody;
+  return s.target;
+}
+
+// An old encode.out with an inode flag that forbids opening it to write:
+// refused. The flag is cleared afterwards, so the file can be removed.
+std::string refused_for_flag(const temp_dir& d, scene& s, int flag) {
+  const std::string file = d / "encode.out";
+  write_file(file, test::old_output);
+  s.refused = true;
+  s.reason = "encode.out: Operation not permitted";
+  std::string why = change_flags(file, flag, 0);
+  if (why.empty()) s.undo.push_back([file, flag] { change_flags(file, 0, flag); });
+  return why;
+}
+
+// encode.out a link to `target` that `nobody` planted in a sticky,
+// world-writable directory "sticky" beside encode.in, followed by root with
+// fs.protected_symlinks=1: refused.
+std::string planted_link(const temp_dir& d, scene& s, const std::string& target) {
+  EXPECT_EQ(::mkdir((d / "sticky").c_str(), 0700), 0);
+  EXPECT_EQ(::chmod((d / "sticky").c_str(), 01777), 0);
+  EXPECT_EQ(::rename((d / "encode.in").c_str(), (d / "sticky/encode.in").c_str()), 0);
+  EXPECT_EQ(::symlink(target.c_str(), (d / "sticky/encode.out").c_str()), 0);
+  chown_or_fail(d / "sticky/encode.out", nobody, nobody);
+  s.run_dir = d / "sticky";
+  s.target = target;
+  s.refused = true;
+  s.reason = "encode.out: Permission denied";
+  return set_sysctl(s, "fs/protected_symlinks", "1");
+}
+
 struct kept_case {
   const char* what;
   bool needs_root;
@@ -294,39 +336,17 @@ const kept_case kept_cases[] = {
     // The owner could give itself write permission, but the run does not.
     {"a read-only encode.out as its owner, not root, in a directory it can write: refused", true,
      [](const temp_dir& d, scene& s) {
-       EXPECT_EQ(::chmod(d.path().c_str(), 0755), 0);
-       EXPECT_EQ(::mkdir((d / "w").c_str(), 0755), 0);
-       chown_or_fail(d / "w", nobody, nobody);
-       EXPECT_EQ(::rename((d / "encode.in").c_str(), (d / "w/encode.in").c_str()), 0);
-       write_file(d / "w/encode.out", test::old_output);
-       chown_or_fail(d / "w/encode.out", nobody, nobody);
-       EXPECT_EQ(::chmod((d / "w/encode.out").c_str(), 0444), 0);
-       s.run_dir = d / "w";
-       s.wrapper = as_nobody;
+       const std::string out = in_nobodys_directory(d, s);
+       chown_or_fail(out, nobody, nobody);
+       EXPECT_EQ(::chmod(out.c_str(), 0444), 0);
        s.refused = true;
        s.reason = "encode.out: Permission denied";
        return std::string();
      }},
     {"an immutable encode.out (chattr +i): refused", true,
-     [](const temp_dir& d, scene& s) {
-       write_file(d / "encode.out", test::old_output);
-       const std::string file = d / "encode.out";
-       std::string why = change_flags(file, FS_IMMUTABLE_FL, 0);
-       if (why.empty()) s.undo.push_back([file] { change_flags(file, 0, FS_IMMUTABLE_FL); });
-       s.refused = true;
-       s.reason = "encode.out: Operation not permitted";
-       return why;
-     }},
+     [](const temp_dir& d, scene& s) { return refused_for_flag(d, s, FS_IMMUTABLE_FL); }},
     {"an append-only encode.out (chattr +a): refused", true,
-     [](const temp_dir& d, scene& s) {
-       write_file(d / "encode.out", test::old_output);
-       const std::string file = d / "encode.out";
-       std::string why = change_flags(file, FS_APPEND_FL, 0);
-       if (why.empty()) s.undo.push_back([file] { change_flags(file, 0, FS_APPEND_FL); });
-       s.refused = true;
-       s.reason = "encode.out: Operation not permitted";
-       return why;
-     }},
+     [](const temp_dir& d, scene& s) { return refused_for_flag(d, s, FS_APPEND_FL); }},
     // Flags that do not stop a write would be lost with the old inode.
     {"a no-dump encode.out (chattr +d): written in place, the flag kept", true,
      [](const temp_dir& d, scene& s) {
@@ -345,15 +365,7 @@ const kept_case kept_cases[] = {
     {"another user's encode.out the user may write, in a directory it can: written in place",
      true,
      [](const temp_dir& d, scene& s) {
-       EXPECT_EQ(::chmod(d.path().c_str(), 0755), 0);
-       EXPECT_EQ(::mkdir((d / "w").c_str(), 0755), 0);
-       chown_or_fail(d / "w", nobody, nobody);
-       EXPECT_EQ(::rename((d / "encode.in").c_str(), (d / "w/encode.in").c_str()), 0);
-       write_file(d / "w/encode.out", test::old_output);
-       EXPECT_EQ(::chmod((d / "w/encode.out").c_str(), 0666), 0);
-       s.run_dir = d / "w";
-       s.target = d / "w/encode.out";
-       s.wrapper = as_nobody;
+       EXPECT_EQ(::chmod(in_nobodys_directory(d, s).c_str(), 0666), 0);
        s.path = written_by::in_place;
        return std::string();
      }},
@@ -373,36 +385,18 @@ const kept_case kept_cases[] = {
     {"another user's link in a sticky world-writable directory, to an existing file: refused",
      true,
      [](const temp_dir& d, scene& s) {
-       EXPECT_EQ(::mkdir((d / "sticky").c_str(), 0700), 0);
-       EXPECT_EQ(::chmod((d / "sticky").c_str(), 01777), 0);
-       EXPECT_EQ(::rename((d / "encode.in").c_str(), (d / "sticky/encode.in").c_str()), 0);
        write_file(d / "victim", test::old_output);
-       EXPECT_EQ(::symlink((d / "victim").c_str(), (d / "sticky/encode.out").c_str()), 0);
-       chown_or_fail(d / "sticky/encode.out", nobody, nobody);
-       s.run_dir = d / "sticky";
-       s.target = d / "victim";
-       s.refused = true;
-       s.reason = "encode.out: Permission denied";
        s.check = [&d](const std::string&) {
          EXPECT_EQ(test::list_dir(d.path()), (std::vector<std::string>{"sticky", "victim"}));
        };
-       return set_sysctl(s, "fs/protected_symlinks", "1");
+       return planted_link(d, s, d / "victim");
      }},
     {"another user's link in a sticky world-writable directory, to no file: refused", true,
      [](const temp_dir& d, scene& s) {
-       EXPECT_EQ(::mkdir((d / "sticky").c_str(), 0700), 0);
-       EXPECT_EQ(::chmod((d / "sticky").c_str(), 01777), 0);
-       EXPECT_EQ(::rename((d / "encode.in").c_str(), (d / "sticky/encode.in").c_str()), 0);
-       EXPECT_EQ(::symlink((d / "nowhere").c_str(), (d / "sticky/encode.out").c_str()), 0);
-       chown_or_fail(d / "sticky/encode.out", nobody, nobody);
-       s.run_dir = d / "sticky";
-       s.target = d / "nowhere";
-       s.refused = true;
-       s.reason = "encode.out: Permission denied";
        s.check = [&d](const std::string&) {
          EXPECT_EQ(test::list_dir(d.path()), std::vector<std::string>{"sticky"});
        };
-       return set_sysctl(s, "fs/protected_symlinks", "1");
+       return planted_link(d, s, d / "nowhere");
      }},
 };
 
