@@ -59,7 +59,8 @@ alias_verdict by_directory_probe(const file_location* in_where, const file_locat
                                                     : alias_verdict::distinct;
 }
 
-alias_verdict by_bytes(int in_fd, int out_read, off_t length, std::span<unsigned char> scratch) {
+alias_verdict by_bytes(int in_fd, int out_read, off_t length, std::span<unsigned char> scratch,
+                       int& read_error) {
   const size_t half = scratch.size() / 2;
   unsigned char* const in_piece = scratch.data();
   unsigned char* const out_piece = scratch.data() + half;
@@ -67,7 +68,8 @@ alias_verdict by_bytes(int in_fd, int out_read, off_t length, std::span<unsigned
     const size_t n = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(half), length - at));
     size_t got_in = 0;
     size_t got_out = 0;
-    if (pread_full(in_fd, in_piece, n, at, got_in) != 0) return alias_verdict::input_unread;
+    read_error = pread_full(in_fd, in_piece, n, at, got_in);
+    if (read_error != 0) return alias_verdict::input_unread;
     if (pread_full(out_read, out_piece, got_in, at, got_out) != 0 || got_out != got_in)
       return alias_verdict::output_unread;
     if (std::memcmp(in_piece, out_piece, got_in) != 0) return alias_verdict::distinct;

@@ -301,8 +301,9 @@ int name_new_text(output_file& out) {
     const mode_t mode = out.old_st.st_mode & 07777;
     struct stat st {};
     if (::fstat(out.new_fd, &st) != 0) return errno;
-    if ((st.st_mode & 07777) != mode && ::fchmod(out.new_fd, mode) != 0) return errno;
-    if (::fstat(out.new_fd, &st) != 0) return errno;
+    if ((st.st_mode & 07777) != mode) {
+      if (::fchmod(out.new_fd, mode) != 0 || ::fstat(out.new_fd, &st) != 0) return errno;
+    }
     if ((st.st_mode & 07777) != mode || st.st_uid != out.old_st.st_uid ||
         st.st_gid != out.old_st.st_gid)
       return EPERM;

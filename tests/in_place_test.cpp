@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -43,12 +44,16 @@ TEST(InPlace, DistinctFilesRun) {
     const char* input_link;
   };
   const std::string data = test::random_bytes(300000, 120);
+  const std::string sysfs_bytes = test::file_exists(sysfs_file) ? read_file(sysfs_file) : "";
   std::string other = data;
   other[150000] = static_cast<char>(~other[150000]);
   const pair_case cases[] = {
       {"both empty", "", "", nullptr},
       {"one size, one byte differs", data, other, nullptr},
-      {"a sysfs input beside an output of its reported size", "", std::string(4096, 'x'),
+      // The output starts with the bytes the input yields and goes on: only
+      // the input's early end tells the two apart.
+      {"a sysfs input beside an output of its reported size", "",
+       sysfs_bytes + std::string(4096 - std::min<size_t>(sysfs_bytes.size(), 4096), 'x'),
        sysfs_file},
   };
   for (const pair_case& c : cases) {
@@ -77,7 +82,8 @@ TEST(InPlace, DistinctFilesRun) {
 }
 
 // Faults in the comparison of equal sizes: an output that cannot be read,
-// or reads short, may still be the input, and is kept.
+// or reads short, may still be the input, and is kept; so is it when the
+// input cannot be read.
 TEST(InPlace, AnOutputThatCannotBeComparedIsKept) {
   if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed: no faults injected";
   if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
@@ -85,7 +91,11 @@ TEST(InPlace, AnOutputThatCannotBeComparedIsKept) {
     const char* what;
     const char* inject;
     const char* file;  // the injection is limited to calls on it; nullptr: all calls
+    const char* message;
   };
+  const char* const unread =
+      "encode.out: has the size of encode.in but could not be read to compare the two; left as "
+      "it was";
   const std::string input = test::random_bytes(200000, 121);
   const auto prepare = [&input](const temp_dir& dir) {
     write_file(dir / "encode.in", input);
@@ -114,9 +124,12 @@ TEST(InPlace, AnOutputThatCannotBeComparedIsKept) {
     ASSERT_FALSE(read_open.empty()) << "the run did not open encode.out for reading";
   }
   const fault_case cases[] = {
-      {"its reads end at once", "pread64:retval=0:when=1", "encode.out"},
-      {"its reads fail", "pread64:error=EIO:when=1", "encode.out"},
-      {"it cannot be opened for reading", read_open.c_str(), nullptr},
+      {"its reads end at once", "pread64:retval=0:when=1", "encode.out", unread},
+      {"its reads fail", "pread64:error=EIO:when=1", "encode.out", unread},
+      {"it cannot be opened for reading", read_open.c_str(), nullptr, unread},
+      // The input's own failure is the input's.
+      {"the input's reads fail", "pread64:error=EIO:when=1", "encode.in",
+       "encode.in: Input/output error"},
   };
   for (const fault_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,8 +137,7 @@ TEST(InPlace, AnOutputThatCannotBeComparedIsKept) {
     prepare(dir);
     const std::string before = read_file(dir / "encode.out");
     expect_failure(test::run_under_strace(dir.path(), "sixbit01", {c.inject}, c.file),
-                   "sixbit01: encode.out: has the size of encode.in but could not be read to "
-                   "compare the two; left as it was");
+                   std::string("sixbit01: ") + c.message);
     EXPECT_TRUE(read_file(dir / "encode.out") == before) << "encode.out changed";
     EXPECT_TRUE(read_file(dir / "encode.in") == input) << "encode.in changed";
   }
