@@ -323,7 +323,10 @@ int commit_new_text(output_file& out) {
     if (::fstatat(dir, out.where.name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_inode(now, out.old_st))
       return error_output_replaced;
-    if (::renameat(dir, out.hidden, dir, out.where.name) != 0) return errno;
+    // Through a view (an overlay) the name may still show the old file
+    // that another run has just replaced underneath: the rename says so.
+    if (::renameat(dir, out.hidden, dir, out.where.name) != 0)
+      return errno == ESTALE ? error_output_replaced : errno;
   } else if (::renameat2(dir, out.hidden, dir, out.where.name, RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return error_output_appeared;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
