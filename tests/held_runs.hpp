@@ -25,18 +25,29 @@ namespace sixbit::test {
 
 // The process of `program` running with `dir` as its working directory,
 // or -1. Other tests may run the same program at the same time, each in a
-// directory of its own.
+// directory of its own. Under an emulator the process is the emulator's,
+// with the program's path among its arguments.
 inline pid_t find_run(const std::string& dir, const std::string& program) {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::canonical(dir, ec);
-  const std::filesystem::path exe = std::filesystem::canonical(program_path(program), ec);
+  const std::string path = program_path(program);
+  const std::filesystem::path exe = std::filesystem::canonical(path, ec);
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code gone;
-    if (std::filesystem::read_symlink(entry.path() / "exe", gone) == exe && !gone &&
-        std::filesystem::read_symlink(entry.path() / "cwd", gone) == cwd && !gone)
-      return static_cast<pid_t>(std::stol(name));
+    if (std::filesystem::read_symlink(entry.path() / "cwd", gone) != cwd || gone) continue;
+    bool runs_it = std::filesystem::read_symlink(entry.path() / "exe", gone) == exe && !gone;
+    if (!runs_it && under_emulator()) {
+      std::string args;
+      try {
+        args = read_file(entry.path() / "cmdline");
+      } catch (const std::exception&) {
+        continue;  // it has just ended
+      }
+      runs_it = args.find(std::string(1, '\0') + path + std::string(1, '\0')) != std::string::npos;
+    }
+    if (runs_it) return static_cast<pid_t>(std::stol(name));
   }
   return -1;
 }

@@ -154,11 +154,14 @@ TEST(InterruptedRun, KeepsTheOldOutputAndTheDirectory) {
       continue;
     }
     temp_dir d;
+    // The row's mount goes before its directory, however the row ends.
+    struct unmount_row {
+      ~unmount_row() { row_mount.reset(); }
+    } unmount;
     const std::string input = test::random_bytes(c.input_size, seed++);
     const interrupted run = c.run(d, c.program, input);
     if (!run.skip.empty()) {
       skips += std::string("\n  ") + c.what + ": " + run.skip;
-      row_mount.reset();
       continue;
     }
     const process_result& r = run.result;
@@ -215,7 +218,6 @@ TEST(InterruptedRun, KeepsTheOldOutputAndTheDirectory) {
     } else {
       EXPECT_TRUE(extra.empty()) << "left behind: " << extra.front();
     }
-    row_mount.reset();
   }
   if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;
 }
