@@ -1,22 +1,20 @@
 #include "run/run_encoder.hpp"
 
 #include <linux/fs.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <span>
 #include <unistd.h>
 
 #include "codec/line_writer.hpp"
+#include "run/alias_checks.hpp"
 #include "run/file_io.hpp"
+#include "run/output_file.hpp"
 #include "run/run_buffers.hpp"
 
 namespace sixbit {
@@ -32,6 +30,9 @@ constexpr int32_t chunk_target = 128 * 1024;
 // one whose close must be checked.
 struct fd_guard {
   int fd = -1;
+  fd_guard() = default;
+  fd_guard(const fd_guard&) = delete;
+  fd_guard& operator=(const fd_guard&) = delete;
   ~fd_guard() {
     if (fd >= 0) ::close(fd);
   }
@@ -45,22 +46,27 @@ struct fd_guard {
 run_status fail(int error, const char* file) { return run_status{error, file}; }
 constexpr run_status success{0, nullptr};
 
-// Opens the input and checks that it can be read as data, before the
-// output is touched.
-run_status open_input(fd_guard& in, struct stat& in_stat) {
-  in.fd = ::open(input_name, O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return fail(errno, input_name);
-  if (::fstat(in.fd, &in_stat) != 0) return fail(errno, input_name);
-  if (S_ISDIR(in_stat.st_mode)) return fail(EISDIR, input_name);
+struct input_file {
+  fd_guard fd;
+  struct stat st {};  // as it was when opened: the input must not change while it is read
+};
+
+// Opens the input and refuses a directory, which read() would fail on only
+// after "encode.out" had been opened.
+run_status open_input(input_file& in) {
+  in.fd.fd = ::open(input_name, O_RDONLY | O_CLOEXEC);
+  if (in.fd.fd < 0) return fail(errno, input_name);
+  if (::fstat(in.fd.fd, &in.st) != 0) return fail(errno, input_name);
+  if (S_ISDIR(in.st.st_mode)) return fail(EISDIR, input_name);
   return success;
 }
 
 // A regular file or block device is read from before the output is
 // opened, so that an input that cannot be read leaves "encode.out" as it
 // was. A FIFO, pipe or terminal is read only after: its writer may be
-// waiting for "encode.out" to appear.
-bool read_before_output(const struct stat& in_stat) {
-  return S_ISREG(in_stat.st_mode) || S_ISBLK(in_stat.st_mode);
+// waiting for the run to get that far.
+bool read_before_output(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
 }
 
 // The length of a file that has one (a regular file, a block device), or
@@ -73,123 +79,157 @@ off_t length_of(int fd, const struct stat& st) {
   return -1;
 }
 
-// A loop device shows the bytes of its image file under another device
-// and inode, and its size may differ from the file's (cut to whole sectors,
-// or an offset). The kernel names the image in sysfs.
-bool loop_device_over(const struct stat& device, const struct stat& file) {
-  if (!S_ISBLK(device.st_mode) || !S_ISREG(file.st_mode)) return false;
-  char name[64];
-  std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/loop/backing_file", major(device.st_rdev),
-                minor(device.st_rdev));
-  fd_guard sys;
-  sys.fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (sys.fd < 0) return false;  // not a loop device
-  char image[PATH_MAX + 2];
-  size_t got = 0;
-  if (read_full(sys.fd, reinterpret_cast<unsigned char*>(image), sizeof image - 1, got) != 0)
-    return false;
-  while (got > 0 && image[got - 1] == '\n') --got;
-  image[got] = '\0';
-  struct stat image_stat {};
-  return ::stat(image, &image_stat) == 0 && image_stat.st_dev == file.st_dev &&
-         image_stat.st_ino == file.st_ino;
+// A descriptor of its own for reading the output, which is open for
+// writing only: the same file, looked up again by the kernel.
+int open_output_for_reading(const output_file& out) {
+  const int fd = out.located ? ::openat(out.where.dir_fd, out.where.name,
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                             : ::open(output_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !same_inode(st, out.old_st))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-// The input's first bytes, already read, and room to read more.
-struct input_head {
-  const unsigned char* bytes;
-  size_t length;
-};
-struct scratch_area {
-  unsigned char* start;
-  size_t size;
-};
+run_status verdict_status(alias_verdict v) {
+  switch (v) {
+    case alias_verdict::distinct:
+      return success;
+    case alias_verdict::same_file:
+      return fail(error_same_file, output_name);
+    case alias_verdict::holds_input:
+      return fail(error_holds_input, output_name);
+    case alias_verdict::same_bytes:
+      return fail(error_same_bytes, output_name);
+    case alias_verdict::input_unread:
+      return fail(errno != 0 ? errno : EIO, input_name);
+    case alias_verdict::output_unread:
+      return fail(error_output_unread, output_name);
+  }
+  return fail(error_same_file, output_name);
+}
 
-// Compares the first `length` bytes of the output with the input's. A file
-// system may report an alias with an inode number and times of its own
-// (FUSE, overlay with xino, a loop device and its image), but never with
-// other bytes: only a differing byte proves that two files of one size are
-// two. The output, open for writing only, is read through a descriptor of
-// its own. Returns success when a byte differs.
-run_status tell_apart(int in_fd, int out_fd, off_t length, input_head head, scratch_area scratch) {
-  char name[32];
-  std::snprintf(name, sizeof name, "/proc/self/fd/%d", out_fd);
-  fd_guard out_read;
-  out_read.fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (out_read.fd < 0) return fail(error_not_compared, output_name);
-  const size_t half = scratch.size / 2;
-  unsigned char* const in_piece = scratch.start;
-  unsigned char* const out_piece = scratch.start + half;
-  for (off_t at = 0; at < length;) {
-    const size_t n = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(half), length - at));
-    const unsigned char* in_bytes = in_piece;
-    size_t got = 0;
-    if (at + static_cast<off_t>(n) <= static_cast<off_t>(head.length)) {
-      in_bytes = head.bytes + at;
-    } else {
-      if (int e = pread_full(in_fd, in_piece, n, at, got); e != 0) return fail(e, input_name);
-      if (got != n) return fail(error_not_compared, output_name);
+// The directory probe: a hidden name `probe` made in the output's
+// directory, looked for through the input's.
+alias_verdict probe_directories(const input_file& in, const output_file& out, const char* probe) {
+  if (!S_ISREG(in.st.st_mode)) return alias_verdict::distinct;  // only a file's name can be lost
+  file_location in_where;
+  const bool found = locate_open_file(input_name, in.fd.fd, in.st, in_where);
+  const alias_verdict v = by_directory_probe(found ? &in_where : nullptr, out.where, probe);
+  release_location(in_where);
+  return v;
+}
+
+// Refuses an output that may be the input, before anything is written to
+// it. The replace path writes only a new file, so what can still reach the
+// input there is its rename, probed in commit_output. In place, the old
+// file is about to be emptied: the probe (a regular file, where a hidden
+// name can be made beside it) and a comparison of bytes at equal sizes
+// come first.
+run_status refuse_aliases(const input_file& in, const output_file& out,
+                          std::span<unsigned char> scratch) {
+  if (out.path == output_path::create) return success;
+  if (run_status s = verdict_status(by_inode(in.st, out.old_st)); s.error != 0) return s;
+  if (run_status s = verdict_status(by_device_chain(in.fd.fd, in.st, out.old_fd, out.old_st));
+      s.error != 0)
+    return s;
+  if (out.path == output_path::replace) return success;
+  if (out.located && S_ISREG(out.old_st.st_mode)) {
+    char probe[NAME_MAX + 1];
+    const int probe_fd = make_probe_file(out.where, probe);
+    if (probe_fd >= 0) {
+      ::close(probe_fd);
+      const alias_verdict v = probe_directories(in, out, probe);
+      ::unlinkat(out.where.dir_fd, probe, 0);
+      if (run_status s = verdict_status(v); s.error != 0) return s;
     }
-    if (pread_full(out_read.fd, out_piece, n, at, got) != 0 || got != n)
-      return fail(error_not_compared, output_name);
-    if (std::memcmp(in_bytes, out_piece, n) != 0) return success;
-    at += static_cast<off_t>(n);
   }
-  return fail(error_same_bytes, output_name);
+  const off_t in_length = length_of(in.fd.fd, in.st);
+  if (in_length > 0 && in_length == length_of(out.old_fd, out.old_st)) {
+    fd_guard out_read;
+    out_read.fd = open_output_for_reading(out);
+    if (out_read.fd < 0) return fail(error_output_unread, output_name);
+    errno = 0;
+    return verdict_status(by_bytes(in.fd.fd, out_read.fd, in_length, scratch));
+  }
+  return success;
 }
 
-// Opens the output write-only and without truncating, and empties it only
-// once it cannot be another name for the input: not the same device and
-// inode, and, when the two have one length, not the same bytes. A regular
-// output is locked first, so that two runs never write one file. After
-// emptying, the input is looked at again as a last net.
-run_status open_output(fd_guard& out, const fd_guard& in, const struct stat& in_stat,
-                       input_head head, scratch_area scratch) {
-  out.fd = ::open(output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (out.fd < 0) return fail(errno, output_name);
-  struct stat out_stat {};
-  if (::fstat(out.fd, &out_stat) != 0) return fail(errno, output_name);
-  if (in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino) {
-    // Writing a character device (/dev/null, a terminal) empties nothing.
-    if (S_ISCHR(out_stat.st_mode)) return success;
-    return fail(error_same_file, output_name);
+// In place: empties the old file, then looks at the input again as a last
+// net for an alias that no test saw.
+run_status empty_old_output(const input_file& in, output_file& out) {
+  if (int e = empty_in_place(out); e != 0) return fail(e, output_name);
+  if (!S_ISREG(in.st.st_mode)) return success;
+  struct stat now {};
+  if (::fstat(in.fd.fd, &now) != 0) return fail(errno, input_name);
+  if (now.st_size < in.st.st_size) return fail(error_input_shrank, input_name);
+  return success;
+}
+
+// A regular input must be what it was when the run began: an input cut
+// short, grown or rewritten while it was read gives text of neither
+// version. (A writer through a shared mapping changes none of these.)
+run_status refuse_changed_input(const input_file& in, const output_file& out) {
+  if (!S_ISREG(in.st.st_mode)) return success;
+  struct stat now {};
+  if (::fstat(in.fd.fd, &now) != 0) return fail(errno, input_name);
+  const struct stat& was = in.st;
+  if (same_inode(now, was) && now.st_size == was.st_size &&
+      now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_mtim.tv_nsec == was.st_mtim.tv_nsec &&
+      now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec)
+    return success;
+  return fail(
+      out.path == output_path::in_place ? error_input_changed_in_place : error_input_changed,
+      input_name);
+}
+
+// Replace and create: the whole text gets its mode and a hidden name; the
+// probe then asks whether the name it is about to take is the input's
+// (the rename is the one step that could lose the input); then it takes it.
+run_status commit_output(const input_file& in, output_file& out) {
+  if (int e = name_new_text(out); e != 0) return fail(e, output_name);
+  if (out.path == output_path::replace) {
+    if (run_status s = verdict_status(probe_directories(in, out, out.hidden)); s.error != 0)
+      return s;
   }
-  if (loop_device_over(in_stat, out_stat) || loop_device_over(out_stat, in_stat))
-    return fail(error_same_file, output_name);
-  const bool regular = S_ISREG(out_stat.st_mode);
-  if (regular && ::flock(out.fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK &&
-      errno != EOPNOTSUPP) {
-    return fail(errno == EWOULDBLOCK ? error_output_busy : errno, output_name);
-  }
-  const off_t in_length = length_of(in.fd, in_stat);
-  if (in_length > 0 && in_length == length_of(out.fd, out_stat)) {
-    if (run_status s = tell_apart(in.fd, out.fd, in_length, head, scratch); s.error != 0) return s;
-  }
-  if (!regular) return success;
-  if (::ftruncate(out.fd, 0) != 0) return fail(errno, output_name);
-  if (!S_ISREG(in_stat.st_mode)) return success;
-  struct stat in_after {};
-  if (::fstat(in.fd, &in_after) != 0) return fail(errno, input_name);
-  if (in_after.st_size < in_stat.st_size) return fail(error_input_shrank, input_name);
+  if (int e = commit_new_text(out); e != 0)
+    return fail(e,
+                e == error_output_replaced || e == error_output_appeared ? nullptr : output_name);
   return success;
 }
 
 }  // namespace
 
 run_status run_encoder(const encoder_profile& profile) {
-  fd_guard in;
-  fd_guard out;
-  struct stat in_stat {};
-  if (run_status s = open_input(in, in_stat); s.error != 0) return s;
-
   const int32_t block_size = profile.block_size;
   const int32_t blocks_per_chunk = block_size < chunk_target ? chunk_target / block_size : 1;
   const size_t chunk = static_cast<size_t>(block_size) * static_cast<size_t>(blocks_per_chunk);
   const size_t out_cap = laid_size_bound(block_size / 3 * 4, profile.line_width) *
                          static_cast<size_t>(blocks_per_chunk);
 
-  // Both buffers are obtained once and reused for every chunk, before the
-  // output is opened: a run that cannot get them leaves "encode.out" as it was.
+  // The opening, in this order; the first step that fails ends the run
+  // with "encode.out" as it was and the input untouched:
+  //  1. open the input and read its first chunk (a regular file or block
+  //     device): an input that cannot be read costs nothing;
+  //  2. open the existing "encode.out" without creating it, and lock it,
+  //     so that two runs never write one file;
+  //  3. choose the path: replace it by a new file written beside it (the
+  //     usual case; the old text stays until the new one is whole), create
+  //     it the same way, or write in place where replacing would lose
+  //     something (hard links, devices, inode flags, foreign attributes);
+  //  4. refuse what may be the input: one inode, a block device under it,
+  //     and, in place, the directory probe and equal bytes;
+  //  5. in place only: empty the old file, now known not to be the input;
+  //  6. stream the text (a FIFO input is first read here);
+  //  7. refuse an input that changed while it was read;
+  //  8. replace and create: name the text, probe, and rename it over the
+  //     old name (commit_output).
+  input_file in;
+  if (run_status s = open_input(in); s.error != 0) return s;
+
+  // Both buffers are obtained once and reused for every chunk.
   const size_t out_offset = (chunk + 63) / 64 * 64;  // the output on a cache line of its own
   run_buffers buffers;
   if (int e = buffers.obtain(out_offset + out_cap); e != 0) return fail(e, nullptr);
@@ -197,17 +237,25 @@ run_status run_encoder(const encoder_profile& profile) {
   char* const out_buf = reinterpret_cast<char*>(buffers.start() + out_offset);
 
   size_t got = 0;
-  const bool early = read_before_output(in_stat);
+  const bool early = read_before_output(in.st);
   if (early) {
-    if (int e = read_full(in.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
+    if (int e = read_full(in.fd.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
   }
-  const scratch_area scratch{buffers.start() + out_offset, out_cap};
-  if (run_status s = open_output(out, in, in_stat, input_head{in_buf, got}, scratch); s.error != 0)
-    return s;
+  output_file out;
+  if (int e = open_old_output(out); e != 0) return fail(e, output_name);
+  if (int e = choose_output_path(out); e != 0) return fail(e, output_name);
+  // The output area is free until the first block is encoded: the byte
+  // comparison borrows it.
+  const std::span<unsigned char> scratch(buffers.start() + out_offset, out_cap);
+  if (run_status s = refuse_aliases(in, out, scratch); s.error != 0) return s;
+  if (out.path == output_path::in_place) {
+    if (run_status s = empty_old_output(in, out); s.error != 0) return s;
+  }
   if (!early) {
-    if (int e = read_full(in.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
+    if (int e = read_full(in.fd.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
   }
 
+  const int text_fd = out.text_fd();
   line_writer writer = make_line_writer(profile.line_width, profile.line_layout, out_buf);
   for (;;) {
     // Blocks are cut from the stream; only the last one of the input is short.
@@ -219,17 +267,23 @@ run_status run_encoder(const encoder_profile& profile) {
     }
     if (got < chunk) break;  // the input has ended
     const std::span<const char> text = drain(writer, out_buf);
-    if (int e = write_all(out.fd, text.data(), text.size()); e != 0) return fail(e, output_name);
-    if (int e = read_full(in.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
+    if (int e = write_all(text_fd, text.data(), text.size()); e != 0) return fail(e, output_name);
+    if (int e = read_full(in.fd.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
   }
   finish_run(writer);
   const std::span<const char> text = drain(writer, out_buf);
-  if (int e = write_all(out.fd, text.data(), text.size()); e != 0) return fail(e, output_name);
+  if (int e = write_all(text_fd, text.data(), text.size()); e != 0) return fail(e, output_name);
 
-  if (::close(in.release()) != 0) return fail(errno, input_name);
-  // Some write errors (quota, network file systems) surface only here.
-  if (::close(out.release()) != 0) return fail(errno, output_name);
-  return success;
+  if (run_status s = refuse_changed_input(in, out); s.error != 0) return s;
+  if (::close(in.fd.release()) != 0) return fail(errno, input_name);
+  if (out.path == output_path::in_place) {
+    // Some write errors (quota, network file systems) surface only here.
+    const int fd = out.old_fd;
+    out.old_fd = -1;
+    if (::close(fd) != 0) return fail(errno, output_name);
+    return success;
+  }
+  return commit_output(in, out);
 }
 
 const char* run_failure_reason(const run_status& status) {
@@ -239,12 +293,23 @@ const char* run_failure_reason(const run_status& status) {
     case error_same_bytes:
       return "has the same size and bytes as encode.in and may be another name for it; "
              "left as it was";
-    case error_not_compared:
+    case error_output_unread:
       return "has the size of encode.in but could not be read to compare the two; left as it was";
     case error_output_busy:
       return "another run is writing it; left to that run";
     case error_input_shrank:
       return "shrank while encode.out was emptied";
+    case error_holds_input:
+      return "is a device that holds encode.in; left as it was";
+    case error_input_changed:
+      return "changed while it was read; encode.out left as it was";
+    case error_input_changed_in_place:
+      return "changed while it was read; encode.out, written in place, holds text of neither "
+             "version";
+    case error_output_replaced:
+      return "encode.out was replaced by another run; left to it";
+    case error_output_appeared:
+      return "encode.out was created by another run; left to it";
     default:
       return std::strerror(status.error);
   }

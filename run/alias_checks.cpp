@@ -1,0 +1,84 @@
+#include "run/alias_checks.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+
+#include "run/device_chain.hpp"
+#include "run/file_io.hpp"
+
+namespace sixbit {
+
+alias_verdict by_inode(const struct stat& in, const struct stat& out) {
+  if (!same_inode(in, out) || S_ISCHR(out.st_mode)) return alias_verdict::distinct;
+  return alias_verdict::same_file;
+}
+
+alias_verdict by_device_chain(int in_fd, const struct stat& in, int out_fd,
+                              const struct stat& out) {
+  const bool in_device = S_ISBLK(in.st_mode);
+  const bool out_device = S_ISBLK(out.st_mode);
+  if (!in_device && !out_device) {
+    // Two files: only an output that is the image under the input's own
+    // file system is at stake, and only a loop device has an image.
+    if (!S_ISREG(in.st_mode) || !S_ISREG(out.st_mode) || major(in.st_dev) == 0)
+      return alias_verdict::distinct;
+  }
+  device_chain below_in;
+  if (in_device) {
+    add_device(below_in, in.st_rdev, in_fd);
+  } else if (S_ISREG(in.st_mode)) {
+    add_file(below_in, in);
+    if (major(in.st_dev) != 0) add_device(below_in, in.st_dev, -1);
+  }
+  device_chain below_out;
+  if (out_device) {
+    add_device(below_out, out.st_rdev, out_fd);
+  } else {
+    add_file(below_out, out);
+  }
+  if (chains_meet(below_in, below_out)) return alias_verdict::holds_input;
+  // A device whose parts could not all be followed may hold the input.
+  if (out_device && (!below_in.complete || !below_out.complete)) return alias_verdict::holds_input;
+  return alias_verdict::distinct;
+}
+
+alias_verdict by_directory_probe(const file_location* in_where, const file_location& out,
+                                 const char* probe) {
+  if (in_where == nullptr) return alias_verdict::same_file;
+  struct stat st {};
+  if (::fstatat(in_where->dir_fd, probe, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? alias_verdict::distinct : alias_verdict::same_file;
+  }
+  // One directory: one file exactly when the names are equal.
+  return std::strcmp(in_where->name, out.name) == 0 ? alias_verdict::same_file
+                                                    : alias_verdict::distinct;
+}
+
+alias_verdict by_bytes(int in_fd, int out_read, off_t length, std::span<unsigned char> scratch) {
+  const size_t half = scratch.size() / 2;
+  unsigned char* const in_piece = scratch.data();
+  unsigned char* const out_piece = scratch.data() + half;
+  for (off_t at = 0; at < length;) {
+    const size_t n = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(half), length - at));
+    size_t got_in = 0;
+    size_t got_out = 0;
+    if (pread_full(in_fd, in_piece, n, at, got_in) != 0) return alias_verdict::input_unread;
+    if (pread_full(out_read, out_piece, got_in, at, got_out) != 0 || got_out != got_in)
+      return alias_verdict::output_unread;
+    if (std::memcmp(in_piece, out_piece, got_in) != 0) return alias_verdict::distinct;
+    if (got_in < n) {
+      // The input ended before its size: one file ends there too.
+      unsigned char more = 0;
+      if (pread_full(out_read, &more, 1, at + static_cast<off_t>(got_in), got_out) != 0)
+        return alias_verdict::output_unread;
+      return got_out == 0 ? alias_verdict::same_bytes : alias_verdict::distinct;
+    }
+    at += static_cast<off_t>(n);
+  }
+  return alias_verdict::same_bytes;
+}
+
+}  // namespace sixbit

@@ -1,0 +1,30 @@
+// What a run reports: success, or what failed and on which file.
+#pragma once
+
+namespace sixbit {
+
+inline constexpr const char* input_name = "encode.in";
+inline constexpr const char* output_name = "encode.out";
+
+// error is 0 on success, an errno value, or one of the run's own codes below.
+struct run_status {
+  int error;
+  const char* file;  // the file the failure concerns; nullptr when none
+};
+
+inline constexpr int error_same_file = -1;  // "encode.out" is "encode.in", maybe under another view
+inline constexpr int error_same_bytes =
+    -2;  // in place: one size and the same bytes: may be one file
+inline constexpr int error_output_unread =
+    -3;  // in place: one size, but the output could not be read to compare
+inline constexpr int error_output_busy = -4;  // another run holds the lock on "encode.out"
+inline constexpr int error_input_shrank =
+    -5;  // in place: "encode.in" shrank as "encode.out" was emptied
+inline constexpr int error_holds_input = -6;  // "encode.out" is a block device under "encode.in"
+inline constexpr int error_input_changed =
+    -7;  // "encode.in" changed while it was read; "encode.out" kept
+inline constexpr int error_input_changed_in_place = -8;  // the same, "encode.out" already rewritten
+inline constexpr int error_output_replaced = -9;   // another run replaced "encode.out" meanwhile
+inline constexpr int error_output_appeared = -10;  // another run created "encode.out" meanwhile
+
+}  // namespace sixbit
