@@ -204,11 +204,10 @@ TEST(InterruptedRun, KeepsTheOldOutputAndTheDirectory) {
       EXPECT_LE(extra.size(), 1u);
       for (const std::string& n : extra)
         EXPECT_TRUE(std::regex_match(n, hidden_file)) << "left behind: " << n;
-      // The next run, over a regular input, succeeds and removes it.
+      // The next run, over a regular input beside it, succeeds and removes it.
       const std::string next_input = test::random_bytes(5000, seed++);
-      write_file(d / "next.in", next_input);
       ASSERT_EQ(::unlink((run.run_dir + "/encode.in").c_str()), 0);
-      link_to(d / "next.in", run.run_dir + "/encode.in");
+      write_file(run.run_dir + "/encode.in", next_input);
       test::expect_success(test::run_program_in(run.run_dir, c.program));
       test::expect_output(run.run_dir + "/encode.out", expected_for(c.program, next_input),
                           test::left::whole);

@@ -398,13 +398,16 @@ TEST(Views, TwoRunsThroughTwoNamesLeaveOneWholeText) {
     EXPECT_TRUE(a_won || b_won) << "the file holds neither run's whole text (" << now.size()
                                 << " bytes; A's text " << text_a.size() << ", B's " << text_b.size()
                                 << ")";
+    // The run that lost says that another run has the file.
     if (a_won) {
       test::expect_success(ra);
       expect_refused(b, "sixbit01");
+      EXPECT_NE(b.err.find("another run"), std::string::npos) << b.err;
     }
     if (b_won) {
       test::expect_success(b);
       expect_refused(ra, "sixbit13");
+      EXPECT_NE(ra.err.find("another run"), std::string::npos) << ra.err;
     }
     EXPECT_TRUE(read_file(d / "b/encode.in") == input);
   }
