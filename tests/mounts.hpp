@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -259,8 +258,10 @@ class scoped_sshfs {
  public:
   scoped_sshfs(const scoped_sshd& server, const std::string& real, const std::string& view)
       : view_(view) {
-    const passwd* me = ::getpwuid(::geteuid());
-    if (!server.running() || !have_tool("sshfs") || me == nullptr) return;
+    // The user's name from id(1): a static test binary has no NSS of its own.
+    const process_result id = run_in(".", {"id", "-un"});
+    const std::string me = id.out.substr(0, id.out.find('\n'));
+    if (!server.running() || !have_tool("sshfs") || id.exit_code != 0 || me.empty()) return;
     std::vector<std::string> argv = {
         "timeout", "30", "sshfs", "-F", "/dev/null", "-p", std::to_string(server.port())};
     for (const std::string& option :
@@ -270,7 +271,7 @@ class scoped_sshfs {
       argv.push_back("-o");
       argv.push_back(option);
     }
-    argv.push_back(std::string(me->pw_name) + "@127.0.0.1:" + real);
+    argv.push_back(me + "@127.0.0.1:" + real);
     argv.push_back(view);
     mounted_ = run_in(".", argv).exit_code == 0;
   }
