@@ -1,12 +1,14 @@
 // Acting inside a run's window without guessing at timing: a run held
 // still by strace at a chosen system call while the test changes a file,
 // starts another run or kills it; FIFOs fed by the test; the run found by
-// its working directory; a directory's listing.
+// its working directory. And the directories, links and listing of a
+// run's place.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +17,12 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/program_runner.hpp"
 
@@ -124,6 +129,16 @@ inline bool write_fully(int fd, const std::string& bytes) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+// Makes the directories `names` in `d`.
+inline void make_dirs(const temp_dir& d, std::initializer_list<const char*> names) {
+  for (const char* name : names) ASSERT_EQ(::mkdir((d / name).c_str(), 0700), 0) << name;
+}
+
+// Makes `name` a symbolic link to `target`.
+inline void link_to(const std::string& target, const std::string& name) {
+  ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0) << name;
 }
 
 // The names in `dir`, sorted, hidden ones included.

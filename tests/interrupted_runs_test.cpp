@@ -26,18 +26,12 @@ namespace sixbit {
 namespace {
 
 using test::expected_for;
+using test::link_to;
+using test::make_dirs;
 using test::process_result;
 using test::read_file;
 using test::temp_dir;
 using test::write_file;
-
-void make_dirs(const temp_dir& d, std::initializer_list<const char*> names) {
-  for (const char* name : names) ASSERT_EQ(::mkdir((d / name).c_str(), 0700), 0) << name;
-}
-
-void link_to(const std::string& target, const std::string& name) {
-  ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0) << name;
-}
 
 // A row's run: `run_dir` holds "encode.in" and the old "encode.out";
 // `result` is how the run ended; `skip` says why it could not be made here.

@@ -15,13 +15,46 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/program_runner.hpp"
 
 namespace sixbit::test {
+
+// What a row mounts, released in the reverse order once its runs are done.
+class holdings {
+ public:
+  holdings() = default;
+  holdings(const holdings&) = delete;
+  holdings& operator=(const holdings&) = delete;
+  ~holdings() {
+    while (!held_.empty()) held_.pop_back();
+  }
+  template <class T, class... Args>
+  T& make(Args&&... args) {
+    auto p = std::make_shared<T>(std::forward<Args>(args)...);
+    held_.push_back(p);
+    return *p;
+  }
+
+ private:
+  std::vector<std::shared_ptr<void>> held_;
+};
+
+// Where a row runs: `run_dir` holds "encode.in" and "encode.out"; `file` is
+// the input's file of record, checked afterwards. `skip` says why the place
+// could not be made here, if it could not.
+struct place {
+  std::string run_dir;
+  std::string file;
+  std::string skip;
+};
+
+inline place skipped(const std::string& why) { return place{"", "", why}; }
 
 // `source` is the device of a disk file system; a virtual one names its type.
 class scoped_mount {

@@ -29,49 +29,15 @@ namespace sixbit {
 namespace {
 
 using test::expected_for;
+using test::holdings;
+using test::link_to;
+using test::make_dirs;
+using test::place;
 using test::process_result;
 using test::read_file;
+using test::skipped;
 using test::temp_dir;
 using test::write_file;
-
-// What a row mounts, released in the reverse order once its runs are done.
-class holdings {
- public:
-  holdings() = default;
-  holdings(const holdings&) = delete;
-  holdings& operator=(const holdings&) = delete;
-  ~holdings() {
-    while (!held_.empty()) held_.pop_back();
-  }
-  template <class T, class... Args>
-  T& make(Args&&... args) {
-    auto p = std::make_shared<T>(std::forward<Args>(args)...);
-    held_.push_back(p);
-    return *p;
-  }
-
- private:
-  std::vector<std::shared_ptr<void>> held_;
-};
-
-// Where a row runs: `run_dir` holds "encode.in" and "encode.out"; `file` is
-// the input's file of record, checked afterwards. `skip` says why the place
-// could not be made here, if it could not.
-struct place {
-  std::string run_dir;
-  std::string file;
-  std::string skip;
-};
-
-place skipped(const std::string& why) { return place{"", "", why}; }
-
-void make_dirs(const temp_dir& d, std::initializer_list<const char*> names) {
-  for (const char* name : names) ASSERT_EQ(::mkdir((d / name).c_str(), 0700), 0) << name;
-}
-
-void link_to(const std::string& target, const std::string& name) {
-  ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0) << name;
-}
 
 void append_to(const std::string& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
