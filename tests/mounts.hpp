@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -247,6 +248,7 @@ class scoped_sshd {
     const pid_t pid = ::fork();
     if (pid < 0) return;
     if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, even if the test dies
       const int null = ::open("/dev/null", O_RDONLY);
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (null < 0 || out < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
