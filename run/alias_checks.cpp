@@ -39,7 +39,9 @@ alias_verdict by_device_chain(int in_fd, const struct stat& in, int out_fd,
   } else {
     add_file(below_out, out);
   }
-  if (chains_meet(below_in, below_out)) return alias_verdict::holds_input;
+  // A file under the input is its image: the same bytes under another name.
+  if (chains_meet(below_in, below_out))
+    return out_device ? alias_verdict::holds_input : alias_verdict::same_file;
   // A device whose parts could not all be followed may hold the input.
   if (out_device && (!below_in.complete || !below_out.complete)) return alias_verdict::holds_input;
   return alias_verdict::distinct;
@@ -57,7 +59,8 @@ alias_verdict by_directory_probe(const file_location* in_where, const file_locat
                                                     : alias_verdict::distinct;
 }
 
-alias_verdict by_bytes(int in_fd, int out_read, off_t length, std::span<unsigned char> scratch) {
+alias_verdict by_bytes(int in_fd, int out_read, off_t length, std::span<unsigned char> scratch,
+                       int& read_error) {
   const size_t half = scratch.size() / 2;
   unsigned char* const in_piece = scratch.data();
   unsigned char* const out_piece = scratch.data() + half;
@@ -65,7 +68,8 @@ alias_verdict by_bytes(int in_fd, int out_read, off_t length, std::span<unsigned
     const size_t n = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(half), length - at));
     size_t got_in = 0;
     size_t got_out = 0;
-    if (pread_full(in_fd, in_piece, n, at, got_in) != 0) return alias_verdict::input_unread;
+    read_error = pread_full(in_fd, in_piece, n, at, got_in);
+    if (read_error != 0) return alias_verdict::input_unread;
     if (pread_full(out_read, out_piece, got_in, at, got_out) != 0 || got_out != got_in)
       return alias_verdict::output_unread;
     if (std::memcmp(in_piece, out_piece, got_in) != 0) return alias_verdict::distinct;

@@ -46,7 +46,8 @@ alias_verdict by_directory_probe(const file_location* in_where, const file_locat
 // with other bytes. Both are read at offsets, the output through
 // `out_read`, a descriptor of its own; an input that yields fewer bytes
 // than its size (a /sys file) is what it yields. `scratch` is borrowed for
-// the comparison.
-alias_verdict by_bytes(int in_fd, int out_read, off_t length, std::span<unsigned char> scratch);
+// the comparison. On input_unread, `read_error` is the failed read's errno.
+alias_verdict by_bytes(int in_fd, int out_read, off_t length, std::span<unsigned char> scratch,
+                       int& read_error);
 
 }  // namespace sixbit

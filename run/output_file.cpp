@@ -228,7 +228,7 @@ int link_hidden(output_file& out) {
     char name[NAME_MAX + 1];
     if (!hidden_name_for(out.where.name, name)) return ENAMETOOLONG;
     int r = ::linkat(out.new_fd, "", out.where.dir_fd, name, AT_EMPTY_PATH);
-    if (r != 0 && errno != EEXIST) {
+    if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) {
       char proc[32];
       std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", out.new_fd);
       r = ::linkat(AT_FDCWD, proc, out.where.dir_fd, name, AT_SYMLINK_FOLLOW);
@@ -301,8 +301,9 @@ int name_new_text(output_file& out) {
     const mode_t mode = out.old_st.st_mode & 07777;
     struct stat st {};
     if (::fstat(out.new_fd, &st) != 0) return errno;
-    if ((st.st_mode & 07777) != mode && ::fchmod(out.new_fd, mode) != 0) return errno;
-    if (::fstat(out.new_fd, &st) != 0) return errno;
+    if ((st.st_mode & 07777) != mode) {
+      if (::fchmod(out.new_fd, mode) != 0 || ::fstat(out.new_fd, &st) != 0) return errno;
+    }
     if ((st.st_mode & 07777) != mode || st.st_uid != out.old_st.st_uid ||
         st.st_gid != out.old_st.st_gid)
       return EPERM;

@@ -93,7 +93,9 @@ int open_output_for_reading(const output_file& out) {
   return fd;
 }
 
-run_status verdict_status(alias_verdict v) {
+// The run's status for a verdict; `read_error` is the errno of a failed
+// read of the input.
+run_status verdict_status(alias_verdict v, int read_error = EIO) {
   switch (v) {
     case alias_verdict::distinct:
       return success;
@@ -104,7 +106,7 @@ run_status verdict_status(alias_verdict v) {
     case alias_verdict::same_bytes:
       return fail(error_same_bytes, output_name);
     case alias_verdict::input_unread:
-      return fail(errno != 0 ? errno : EIO, input_name);
+      return fail(read_error, input_name);
     case alias_verdict::output_unread:
       return fail(error_output_unread, output_name);
   }
@@ -151,8 +153,9 @@ run_status refuse_aliases(const input_file& in, const output_file& out,
     fd_guard out_read;
     out_read.fd = open_output_for_reading(out);
     if (out_read.fd < 0) return fail(error_output_unread, output_name);
-    errno = 0;
-    return verdict_status(by_bytes(in.fd.fd, out_read.fd, in_length, scratch));
+    int read_error = 0;
+    const alias_verdict v = by_bytes(in.fd.fd, out_read.fd, in_length, scratch, read_error);
+    return verdict_status(v, read_error);
   }
   return success;
 }

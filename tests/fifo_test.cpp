@@ -1,12 +1,14 @@
 // FIFOs on either side: an input that arrives in uneven pieces, an output
 // FIFO written as it is, an output reader that goes away, and one FIFO on
-// both sides.
+// both sides; and a terminal as the input.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +127,31 @@ TEST(OutputFifo, TheInputFifoIsRefused) {
   const process_result r = test::run_program_in(dir.path(), "sixbit01");
   writer.join();
   expect_failure(r, "sixbit01: encode.out: is the same file as encode.in");
+}
+
+// A terminal's end of input (Ctrl-D) is one read of nothing, after which
+// more input may follow: the run must end there, not read on and wait.
+TEST(InputTerminal, EndOfInputEndsTheRun) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    if (master >= 0) ::close(master);
+    GTEST_SKIP() << "no pseudo-terminal could be opened here";
+  }
+  temp_dir dir;
+  ASSERT_EQ(::symlink(::ptsname(master), (dir / "encode.in").c_str()), 0);
+  const std::string typed = "hello\n";
+  const std::string keys = typed + "\x04";  // the line, then Ctrl-D at the start of the next
+  ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  auto run = std::async(std::launch::async,
+                        [&dir] { return test::run_program_in(dir.path(), "sixbit01"); });
+  const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the run went on reading after the end of input";
+  ::close(master);  // ends a run that still reads
+  const process_result r = run.get();
+  if (ended) {
+    test::expect_success(r);
+    EXPECT_EQ(read_file(dir / "encode.out"), expected_for("sixbit01", typed));
+  }
 }
 
 }  // namespace

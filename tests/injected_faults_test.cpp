@@ -1,7 +1,11 @@
 // Faults injected into the programs' system calls with strace: every
 // failure is one line on stderr and exit status 1, "encode.in" is never
-// changed, and "encode.out" holds what it held before, nothing, a prefix of
-// the complete output, or all of it; interrupted calls lose nothing.
+// changed, and "encode.out" holds what it held before or all of the new
+// text (written in place: also nothing or a prefix of it); interrupted
+// calls lose nothing.
+#include <unistd.h>
+
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,31 +39,34 @@ struct injected_fault {
   left output;
 };
 
+// An ordinary "encode.out" is replaced by a new file once the text is
+// whole: every failure before that leaves it as it was, and nothing of the
+// new file behind. (The new file has no name while it is written, so write
+// faults are not limited to a file: the run's only writes are its text.)
 // A run reads and writes whole chunks of some hundred KiB (sixbit09: one
 // 1769472-byte block and its text), so the 1 MB inputs take several calls.
-const injected_fault injected_faults[] = {
+const injected_fault replaced_output_faults[] = {
     {"third read fails", "sixbit01", 1000000, "read:error=EIO:when=3", "encode.in",
-     "encode.in: Input/output error", left::partial},
+     "encode.in: Input/output error", left::untouched},
     {"later read of a large block fails", "sixbit09", 4000000, "read:error=EIO:when=2", "encode.in",
-     "encode.in: Input/output error", left::partial},
+     "encode.in: Input/output error", left::untouched},
     {"later read fails, no end-of-run CRLF", "sixbit13", 1000000, "read:error=EIO:when=4",
-     "encode.in", "encode.in: Input/output error", left::partial},
-    {"disk full part way", "sixbit01", 1000000, "write:error=ENOSPC:when=3", "encode.out",
-     "encode.out: No space left on device", left::partial},
-    {"disk full on the only write", "sixbit13", 1000, "write:error=ENOSPC:when=1", "encode.out",
-     "encode.out: No space left on device", left::empty},
-    {"write of a large block fails", "sixbit09", 4000000, "write:error=EIO:when=2", "encode.out",
-     "encode.out: Input/output error", left::partial},
-    {"quota exceeded part way", "sixbit08", 1000000, "write:error=EDQUOT:when=2", "encode.out",
-     "encode.out: Disk quota exceeded", left::partial},
-    {"close of encode.out fails", "sixbit01", 1000000, "close:error=EIO:when=1", "encode.out",
-     "encode.out: Input/output error", left::whole},
-    {"close of encode.out fails after an empty run", "sixbit13", 0, "close:error=EIO:when=1",
-     "encode.out", "encode.out: Input/output error", left::whole},
+     "encode.in", "encode.in: Input/output error", left::untouched},
+    {"disk full part way", "sixbit01", 1000000, "write:error=ENOSPC:when=3", nullptr,
+     "encode.out: No space left on device", left::untouched},
+    {"disk full on the only write", "sixbit13", 1000, "write:error=ENOSPC:when=1", nullptr,
+     "encode.out: No space left on device", left::untouched},
+    {"write of a large block fails", "sixbit09", 4000000, "write:error=EIO:when=2", nullptr,
+     "encode.out: Input/output error", left::untouched},
+    {"quota exceeded part way", "sixbit08", 1000000, "write:error=EDQUOT:when=2", nullptr,
+     "encode.out: Disk quota exceeded", left::untouched},
+    {"new text cannot be named", "sixbit01", 1000000, "linkat:error=EIO:when=1", nullptr,
+     "encode.out: Input/output error", left::untouched},
+    {"rename over encode.out fails", "sixbit01", 1000000,
+     "rename,renameat,renameat2:error=EIO:when=1", nullptr, "encode.out: Input/output error",
+     left::untouched},
     {"close of encode.in fails", "sixbit05", 500000, "close:error=EIO:when=1", "encode.in",
-     "encode.in: Input/output error", left::whole},
-    // Failures before the output is emptied leave it as it was. A regular
-    // input's first chunk is read before the output is opened.
+     "encode.in: Input/output error", left::untouched},
     {"first read fails", "sixbit01", 1000000, "read:error=EIO:when=1", "encode.in",
      "encode.in: Input/output error", left::untouched},
     {"status of encode.in fails", "sixbit01", 1000, "%fstat:error=EIO:when=1", "encode.in",
@@ -68,19 +75,10 @@ const injected_fault injected_faults[] = {
      "encode.out: Input/output error", left::untouched},
     {"open of encode.out refused", "sixbit01", 1000, "openat:error=EACCES:when=2", nullptr,
      "encode.out: Permission denied", left::untouched},
-    {"truncation of encode.out fails", "sixbit01", 1000, "ftruncate:error=EIO:when=1", "encode.out",
-     "encode.out: Input/output error", left::untouched},
     {"no memory for the buffers", "sixbit01", 1000, "mmap:error=ENOMEM:when=1", nullptr,
      "Cannot allocate memory", left::untouched},
     {"no memory for a large block's buffers", "sixbit09", 1000, "mmap:error=ENOMEM:when=1", nullptr,
      "Cannot allocate memory", left::untouched},
-    // An input of the old output's size makes the run compare the two; an
-    // output that cannot be read for it is refused, not guessed at.
-    {"output unreadable for the comparison", "sixbit01", test::old_output.size(),
-     "pread64:error=EIO:when=1", "encode.out",
-     "encode.out: has the size of encode.in but could not be read to compare the two; left as it "
-     "was",
-     left::untouched},
     // A file system without locks: the run goes on unlocked.
     {"no locks on the file system", "sixbit01", 300000, "flock:error=ENOLCK:when=1", "encode.out",
      nullptr, left::whole},
@@ -88,9 +86,9 @@ const injected_fault injected_faults[] = {
      nullptr, left::whole},
     {"lock fails otherwise", "sixbit01", 1000, "flock:error=EIO:when=1", "encode.out",
      "encode.out: Input/output error", left::untouched},
-    // The input is looked at again once the output is emptied.
+    // The input is looked at again after its last read.
     {"second status of encode.in fails", "sixbit01", 1000, "%fstat:error=EIO:when=2", "encode.in",
-     "encode.in: Input/output error", left::empty},
+     "encode.in: Input/output error", left::untouched},
     // Interrupted calls are retried and lose nothing: every second read and
     // write fails with EINTR, starting with the first...
     {"EINTR from the first call on, small blocks", "sixbit01", 300000,
@@ -112,16 +110,47 @@ const injected_fault injected_faults[] = {
      "read,write:error=EINTR:when=2+2", nullptr, nullptr, left::whole},
 };
 
-TEST(SyscallFault, ReportedOnceAndFilesLeftSound) {
-  if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed: no faults injected";
-  if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
-  unsigned seed = 40;
-  for (const injected_fault& c : injected_faults) {
+// An "encode.out" with a second hard link is written in place, so that
+// both names keep sharing the text: it is emptied once no test finds it to
+// be the input, and a failure after that leaves a prefix of the text.
+const injected_fault in_place_output_faults[] = {
+    {"third read fails", "sixbit01", 1000000, "read:error=EIO:when=3", "encode.in",
+     "encode.in: Input/output error", left::partial},
+    {"disk full part way", "sixbit01", 1000000, "write:error=ENOSPC:when=3", "encode.out",
+     "encode.out: No space left on device", left::partial},
+    {"disk full on the only write", "sixbit13", 1000, "write:error=ENOSPC:when=1", "encode.out",
+     "encode.out: No space left on device", left::empty},
+    {"close of encode.out fails", "sixbit01", 1000000, "close:error=EIO:when=1", "encode.out",
+     "encode.out: Input/output error", left::whole},
+    {"close of encode.out fails after an empty run", "sixbit13", 0, "close:error=EIO:when=1",
+     "encode.out", "encode.out: Input/output error", left::whole},
+    {"truncation of encode.out fails", "sixbit01", 1000, "ftruncate:error=EIO:when=1", "encode.out",
+     "encode.out: Input/output error", left::untouched},
+    // An input of the old output's size makes the run compare the two; an
+    // output that cannot be read for it is refused, not guessed at.
+    {"output unreadable for the comparison", "sixbit01", test::old_output.size(),
+     "pread64:error=EIO:when=1", "encode.out",
+     "encode.out: has the size of encode.in but could not be read to compare the two; left as it "
+     "was",
+     left::untouched},
+    // The input is looked at again once the output is emptied.
+    {"second status of encode.in fails", "sixbit01", 1000, "%fstat:error=EIO:when=2", "encode.in",
+     "encode.in: Input/output error", left::empty},
+};
+
+// Runs each fault with an old "encode.out"; `linked` gives it a second
+// name. Afterwards the directory holds exactly the files it held before.
+void run_faults(std::span<const injected_fault> faults, bool linked, unsigned seed) {
+  for (const injected_fault& c : faults) {
     SCOPED_TRACE(std::string(c.program) + ": " + c.what + " (" + c.inject + ")");
     temp_dir dir;
     const std::string input = test::random_bytes(c.input_size, seed++);
     write_file(dir / "encode.in", input);
     write_file(dir / "encode.out", test::old_output);
+    if (linked) {
+      ASSERT_EQ(::link((dir / "encode.out").c_str(), (dir / "second.out").c_str()), 0);
+    }
+    const std::vector<std::string> listing = test::list_dir(dir.path());
     const process_result r = test::run_under_strace(dir.path(), c.program, {c.inject}, c.file);
     if (c.message != nullptr) {
       expect_failure(r, std::string(c.program) + ": " + c.message);
@@ -129,7 +158,24 @@ TEST(SyscallFault, ReportedOnceAndFilesLeftSound) {
       expect_success(r);
     }
     test::expect_output(dir / "encode.out", expected_for(c.program, input), c.output);
+    if (linked) {
+      EXPECT_EQ(read_file(dir / "second.out"), read_file(dir / "encode.out"));
+    }
     EXPECT_EQ(read_file(dir / "encode.in"), input);
+    EXPECT_EQ(test::list_dir(dir.path()), listing) << "the run left or removed a file";
+  }
+}
+
+TEST(SyscallFault, ReportedOnceAndFilesLeftSound) {
+  if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed: no faults injected";
+  if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
+  {
+    SCOPED_TRACE("encode.out replaced");
+    run_faults(replaced_output_faults, false, 40);
+  }
+  {
+    SCOPED_TRACE("encode.out written in place");
+    run_faults(in_place_output_faults, true, 140);
   }
 }
 

@@ -1,8 +1,8 @@
 // Limits and file systems: a full device, a file-size limit, an
 // address-space limit, a small or read-only tmpfs.
 // Every failure is one line on stderr and exit status 1; "encode.in" is
-// never changed, and "encode.out" holds what it held before, or a prefix of
-// the complete output.
+// never changed, and "encode.out" holds what it held before (or, written in
+// place, a prefix of the complete output).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,8 +45,9 @@ TEST(FullDevice, IsReported) {
 
 // A file-size limit makes a write short at the limit and the next one fail
 // with EFBIG; SIGXFSZ, which would otherwise kill the program without a
-// word, is ignored by the program itself. The output must reach the limit
-// exactly: the short write was continued.
+// word, is ignored by the program itself. A new "encode.out" is then never
+// made. One written in place (it has a second hard link) must reach the
+// limit exactly: the short write was continued.
 TEST(FileSizeLimit, ShortWriteIsContinuedThenReported) {
   if (!test::have_tool("prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
   struct limit_case {
@@ -61,22 +62,33 @@ TEST(FileSizeLimit, ShortWriteIsContinuedThenReported) {
   };
   for (const bool inherited_ignored : {false, true}) {
     SCOPED_TRACE(inherited_ignored ? "SIGXFSZ inherited as ignored" : "SIGXFSZ at its default");
-    for (const limit_case& c : cases) {
-      SCOPED_TRACE(c.program);
-      temp_dir dir;
-      const std::string input = test::random_bytes(c.input_size, 60);
-      write_file(dir / "encode.in", input);
-      const std::string prlimit = "prlimit --fsize=" + std::to_string(c.limit);
-      const std::vector<std::string> wrapper =
-          inherited_ignored
-              ? std::vector<std::string>{"sh", "-c",
-                                         "trap '' XFSZ; exec " + prlimit + " \"$0\" \"$@\""}
-              : std::vector<std::string>{"prlimit", "--fsize=" + std::to_string(c.limit)};
-      const process_result r = test::run_program_in(dir.path(), c.program, wrapper);
-      expect_failure(r, std::string(c.program) + ": encode.out: File too large");
-      EXPECT_EQ(std::filesystem::file_size(dir / "encode.out"), c.limit);
-      test::expect_output(dir / "encode.out", expected_for(c.program, input), left::partial);
-      EXPECT_EQ(read_file(dir / "encode.in"), input);
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(in_place ? "encode.out written in place" : "no encode.out before");
+      for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.program);
+        temp_dir dir;
+        const std::string input = test::random_bytes(c.input_size, 60);
+        write_file(dir / "encode.in", input);
+        if (in_place) {
+          write_file(dir / "encode.out", test::old_output);
+          ASSERT_EQ(::link((dir / "encode.out").c_str(), (dir / "second.out").c_str()), 0);
+        }
+        const std::string prlimit = "prlimit --fsize=" + std::to_string(c.limit);
+        const std::vector<std::string> wrapper =
+            inherited_ignored
+                ? std::vector<std::string>{"sh", "-c",
+                                           "trap '' XFSZ; exec " + prlimit + " \"$0\" \"$@\""}
+                : std::vector<std::string>{"prlimit", "--fsize=" + std::to_string(c.limit)};
+        const process_result r = test::run_program_in(dir.path(), c.program, wrapper);
+        expect_failure(r, std::string(c.program) + ": encode.out: File too large");
+        if (in_place) {
+          EXPECT_EQ(std::filesystem::file_size(dir / "encode.out"), c.limit);
+          test::expect_output(dir / "encode.out", expected_for(c.program, input), left::partial);
+        } else {
+          EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"encode.in"});
+        }
+        EXPECT_EQ(read_file(dir / "encode.in"), input);
+      }
     }
   }
 }
@@ -122,9 +134,9 @@ TEST(SmallFileSystem, FullOrReadOnlyIsReported) {
   };
   // 128 KiB holds about 96 KiB of input's text: these outputs do not fit.
   const fs_case cases[] = {
-      {"sixbit01", 300000, false, "encode.out: No space left on device", left::partial},
-      {"sixbit09", 4000000, false, "encode.out: No space left on device", left::partial},
-      {"sixbit13", 120000, false, "encode.out: No space left on device", left::partial},
+      {"sixbit01", 300000, false, "encode.out: No space left on device", left::absent},
+      {"sixbit09", 4000000, false, "encode.out: No space left on device", left::absent},
+      {"sixbit13", 120000, false, "encode.out: No space left on device", left::absent},
       {"sixbit01", 1000, true, "encode.out: Read-only file system", left::absent},
   };
   unsigned seed = 80;
@@ -142,6 +154,8 @@ TEST(SmallFileSystem, FullOrReadOnlyIsReported) {
     expect_failure(r, std::string(c.program) + ": " + c.message);
     test::expect_output(mount_point / "encode.out", expected_for(c.program, input), c.output);
     EXPECT_EQ(read_file(outside / "input"), input);
+    EXPECT_EQ(test::list_dir(mount_point.path()), std::vector<std::string>{"encode.in"})
+        << "the failed run left a file";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -82,6 +83,15 @@ inline void expect_output(const std::string& path, const std::string& full, left
     case left::absent:
       break;
   }
+}
+
+// The names in `dir`, hidden ones included, sorted.
+inline std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Runs `program` in `dir` under strace, each of `injections` (strace's

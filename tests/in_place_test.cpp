@@ -1,0 +1,180 @@
+// An "encode.out" that the run writes in place (here: one with a second
+// hard link, whose names must keep sharing the text) is emptied only after
+// every check has passed: distinct files run, a possible alias is refused
+// and the old text kept, whatever the sizes, the reads or the devices say.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/mounts.hpp"
+#include "tests/oracle.hpp"
+#include "tests/program_runner.hpp"
+#include "tests/run_checks.hpp"
+
+namespace sixbit {
+namespace {
+
+using test::expect_failure;
+using test::expect_success;
+using test::expected_for;
+using test::left;
+using test::read_file;
+using test::temp_dir;
+using test::write_file;
+
+// Gives "encode.out" in `dir` a second name, so that it is written in place.
+void link_second_name(const temp_dir& dir) {
+  ASSERT_EQ(::link((dir / "encode.out").c_str(), (dir / "second.out").c_str()), 0);
+}
+
+// A sysfs file reports a size of 4096 and yields a few bytes.
+const char* const sysfs_file = "/sys/devices/system/cpu/online";
+
+TEST(InPlace, DistinctFilesRun) {
+  struct pair_case {
+    const char* what;
+    std::string input;   // written to encode.in, unless `input_link` is set
+    std::string output;  // the old encode.out
+    const char* input_link;
+  };
+  const std::string data = test::random_bytes(300000, 120);
+  const std::string sysfs_bytes = test::file_exists(sysfs_file) ? read_file(sysfs_file) : "";
+  std::string other = data;
+  other[150000] = static_cast<char>(~other[150000]);
+  const pair_case cases[] = {
+      {"both empty", "", "", nullptr},
+      {"one size, one byte differs", data, other, nullptr},
+      // The output starts with the bytes the input yields and goes on: only
+      // the input's early end tells the two apart.
+      {"a sysfs input beside an output of its reported size", "",
+       sysfs_bytes + std::string(4096 - std::min<size_t>(sysfs_bytes.size(), 4096), 'x'),
+       sysfs_file},
+  };
+  for (const pair_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct stat st {};
+    if (c.input_link != nullptr && (::stat(c.input_link, &st) != 0 || st.st_size != 4096)) {
+      ADD_FAILURE() << c.input_link << " is missing or not of size 4096: choose another file";
+      continue;
+    }
+    for (const char* program : {"sixbit01", "sixbit13"}) {
+      SCOPED_TRACE(program);
+      temp_dir dir;
+      if (c.input_link != nullptr) {
+        ASSERT_EQ(::symlink(c.input_link, (dir / "encode.in").c_str()), 0);
+      } else {
+        write_file(dir / "encode.in", c.input);
+      }
+      write_file(dir / "encode.out", c.output);
+      link_second_name(dir);
+      const std::string input = read_file(dir / "encode.in");
+      expect_success(test::run_program_in(dir.path(), program));
+      test::expect_output(dir / "encode.out", expected_for(program, input), left::whole);
+      EXPECT_EQ(read_file(dir / "second.out"), read_file(dir / "encode.out"));
+    }
+  }
+}
+
+// Faults in the comparison of equal sizes: an output that cannot be read,
+// or reads short, may still be the input, and is kept; so is it when the
+// input cannot be read.
+TEST(InPlace, AnOutputThatCannotBeComparedIsKept) {
+  if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed: no faults injected";
+  if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
+  struct fault_case {
+    const char* what;
+    const char* inject;
+    const char* file;  // the injection is limited to calls on it; nullptr: all calls
+    const char* message;
+  };
+  const char* const unread =
+      "encode.out: has the size of encode.in but could not be read to compare the two; left as "
+      "it was";
+  const std::string input = test::random_bytes(200000, 121);
+  const auto prepare = [&input](const temp_dir& dir) {
+    write_file(dir / "encode.in", input);
+    write_file(dir / "encode.out", test::random_bytes(input.size(), 122));
+    link_second_name(dir);
+  };
+  // The run opens encode.out a second time, for reading: which openat that
+  // is, counted in a traced run.
+  std::string read_open;
+  {
+    temp_dir dir;
+    prepare(dir);
+    const std::string log = dir / "trace";
+    test::run_in(dir.path(), {"strace", "-f", "-qq", "-e", "trace=openat", "-o", log,
+                              test::program_path("sixbit01")});
+    int count = 0;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("openat(") == std::string::npos) continue;
+      ++count;
+      if (line.find("\"encode.out\", O_RDONLY") != std::string::npos) {
+        read_open = "openat:error=EACCES:when=" + std::to_string(count);
+        break;
+      }
+    }
+    ASSERT_FALSE(read_open.empty()) << "the run did not open encode.out for reading";
+  }
+  const fault_case cases[] = {
+      {"its reads end at once", "pread64:retval=0:when=1", "encode.out", unread},
+      {"its reads fail", "pread64:error=EIO:when=1", "encode.out", unread},
+      {"it cannot be opened for reading", read_open.c_str(), nullptr, unread},
+      // The input's own failure is the input's.
+      {"the input's reads fail", "pread64:error=EIO:when=1", "encode.in",
+       "encode.in: Input/output error"},
+  };
+  for (const fault_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    prepare(dir);
+    const std::string before = read_file(dir / "encode.out");
+    expect_failure(test::run_under_strace(dir.path(), "sixbit01", {c.inject}, c.file),
+                   std::string("sixbit01: ") + c.message);
+    EXPECT_TRUE(read_file(dir / "encode.out") == before) << "encode.out changed";
+    EXPECT_TRUE(read_file(dir / "encode.in") == input) << "encode.in changed";
+  }
+}
+
+// A loop device as the input: its size comes from the device (in bytes),
+// and it is read before the output is touched.
+TEST(InPlace, LoopDeviceInput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+  temp_dir dir;
+  const std::string image = test::random_bytes(1 << 20, 123);
+  write_file(dir / "image", image);
+  test::scoped_loop loop(dir / "image");
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device could be set up here";
+  // The device's own node, not a link to it: strace names a link it resolves.
+  struct stat device {};
+  ASSERT_EQ(::stat(loop.device().c_str(), &device), 0);
+  ASSERT_EQ(::mknod((dir / "encode.in").c_str(), S_IFBLK | 0600, device.st_rdev), 0);
+
+  // A copy of the image has the device's size and bytes: it may be the
+  // input under another name, and is kept.
+  write_file(dir / "encode.out", image);
+  link_second_name(dir);
+  expect_failure(test::run_program_in(dir.path(), "sixbit01"),
+                 "sixbit01: encode.out: has the same size and bytes as encode.in and may be "
+                 "another name for it; left as it was");
+  EXPECT_TRUE(read_file(dir / "encode.out") == image) << "encode.out changed";
+
+  // A device whose first read fails leaves the output as it was.
+  if (!test::have_tool("strace") || test::under_emulator()) return;
+  write_file(dir / "encode.out", test::old_output);
+  expect_failure(
+      test::run_under_strace(dir.path(), "sixbit01", {"read:error=EIO:when=1"}, "encode.in"),
+      "sixbit01: encode.in: Input/output error");
+  test::expect_output(dir / "encode.out", "", left::untouched);
+  EXPECT_TRUE(read_file(dir / "image") == image) << "the image changed";
+}
+
+}  // namespace
+}  // namespace sixbit
