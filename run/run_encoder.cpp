@@ -189,14 +189,16 @@ run_status refuse_changed_input(const input_file& in, const output_file& out) {
 }
 
 // Replace and create: the whole text gets its mode and a hidden name; the
-// probe then asks whether the name it is about to take is the input's
-// (the rename is the one step that could lose the input); then it takes it.
-run_status commit_output(const input_file& in, output_file& out) {
+// probe then asks, through the input's descriptor, whether the name it is
+// about to take is the input's (the rename is the one step that could lose
+// the input); the input is closed, and the text takes the name.
+run_status commit_output(input_file& in, output_file& out) {
   if (int e = name_new_text(out); e != 0) return fail(e, output_name);
   if (out.path == output_path::replace) {
     if (run_status s = verdict_status(probe_directories(in, out, out.hidden)); s.error != 0)
       return s;
   }
+  if (::close(in.fd.release()) != 0) return fail(errno, input_name);
   if (int e = commit_new_text(out); e != 0)
     return fail(e,
                 e == error_output_replaced || e == error_output_appeared ? nullptr : output_name);
@@ -278,15 +280,13 @@ run_status run_encoder(const encoder_profile& profile) {
   if (int e = write_all(text_fd, text.data(), text.size()); e != 0) return fail(e, output_name);
 
   if (run_status s = refuse_changed_input(in, out); s.error != 0) return s;
+  if (out.path != output_path::in_place) return commit_output(in, out);
   if (::close(in.fd.release()) != 0) return fail(errno, input_name);
-  if (out.path == output_path::in_place) {
-    // Some write errors (quota, network file systems) surface only here.
-    const int fd = out.old_fd;
-    out.old_fd = -1;
-    if (::close(fd) != 0) return fail(errno, output_name);
-    return success;
-  }
-  return commit_output(in, out);
+  // Some write errors (quota, network file systems) surface only here.
+  const int written = out.old_fd;
+  out.old_fd = -1;
+  if (::close(written) != 0) return fail(errno, output_name);
+  return success;
 }
 
 const char* run_failure_reason(const run_status& status) {

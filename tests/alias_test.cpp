@@ -1,8 +1,10 @@
-// Which files a run takes as one, over real mounts. "encode.out" is emptied
-// only once it cannot be another name for "encode.in": file systems that
-// invent inode numbers and times (FUSE, overlay with xino, a loop device
-// and its image) are caught by size and bytes, while two distinct files are
-// never refused for sharing numbers. One output is never shared by two runs.
+// Which files a run takes as one, over real mounts. The new text takes the
+// name "encode.out" only where that cannot be "encode.in": names that file
+// systems show with inode numbers and times of their own (FUSE, overlay,
+// with xino too) are caught by a hidden name made beside encode.out and
+// looked for beside encode.in, a loop device and its image by what the
+// kernel says the device holds. Two distinct files are never refused for
+// sharing numbers or bytes. One output is never shared by two runs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,46 +143,40 @@ place loop_alias(const temp_dir& d, const std::string& input, holdings& h, bool 
   return place{d / "work", image, ""};
 }
 
-// A copy with the same bytes cannot be told from another name for the input.
-place identical_copy(const temp_dir& d, const std::string& input, holdings&) {
-  write_file(d / "encode.in", input);
-  write_file(d / "encode.out", input);
-  return place{d.path(), d / "encode.in", ""};
-}
-
-const char* const same_bytes =
-    "has the same size and bytes as encode.in and may be another name for it; left as it was";
 const char* const same_file = "is the same file as encode.in";
+// A block device that holds the input: any one-line message on encode.out
+// (its wording may still change).
+const char* const holds_input = nullptr;
 
 TEST(Alias, AnotherNameIsRefusedBeforeAnythingIsEmptied) {
   struct alias_case {
     const char* what;
     place (*make)(const temp_dir& d, const std::string& input, holdings& h);
     bool needs_root;
-    const char* reason;  // what follows "encode.out: "
+    const char* reason;  // what follows "encode.out: ", or null for any one line
   };
   const alias_case cases[] = {
       {"overlay, input in the upper layer",
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return overlay_alias(d, in, h, "upper");
        },
-       true, same_bytes},
+       true, same_file},
       {"overlay, input in the lower layer",
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return overlay_alias(d, in, h, "lower");
        },
-       true, same_bytes},
-      {"overlay with xino=on over two file systems", overlay_xino_alias, true, same_bytes},
+       true, same_file},
+      {"overlay with xino=on over two file systems", overlay_xino_alias, true, same_file},
       {"FUSE mirror, encode.in through the mirror",
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return mirror_alias(d, in, h, true);
        },
-       true, same_bytes},
+       true, same_file},
       {"FUSE mirror, encode.out through the mirror",
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return mirror_alias(d, in, h, false);
        },
-       true, same_bytes},
+       true, same_file},
       // The kernel names a loop device's image: the sizes need not agree.
       {"encode.in a loop device, encode.out its image",
        [](const temp_dir& d, const std::string& in, holdings& h) {
@@ -191,7 +187,7 @@ TEST(Alias, AnotherNameIsRefusedBeforeAnythingIsEmptied) {
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return loop_alias(d, in, h, false, true);
        },
-       true, same_file},
+       true, holds_input},
       {"encode.in a loop device, encode.out its image of part of a sector more",
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return loop_alias(d, in, h, true, false);
@@ -201,8 +197,7 @@ TEST(Alias, AnotherNameIsRefusedBeforeAnythingIsEmptied) {
        [](const temp_dir& d, const std::string& in, holdings& h) {
          return loop_alias(d, in, h, false, false);
        },
-       true, same_file},
-      {"a copy with the same bytes", identical_copy, false, same_bytes},
+       true, holds_input},
   };
   // 1 MiB: a whole number of a loop device's sectors, more than sixbit01
   // reads before opening the output and less than sixbit09 does.
@@ -225,8 +220,17 @@ TEST(Alias, AnotherNameIsRefusedBeforeAnythingIsEmptied) {
       }
       const std::string file_before = read_file(p.file);
       const std::string output_before = read_file(p.run_dir + "/encode.out");
-      expect_failure(test::run_program_in(p.run_dir, program),
-                     std::string(program) + ": encode.out: " + c.reason);
+      const process_result r = test::run_program_in(p.run_dir, program);
+      const std::string prefix = std::string(program) + ": encode.out: ";
+      if (c.reason != nullptr) {
+        expect_failure(r, prefix + c.reason);
+      } else {
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+        EXPECT_GT(r.err.size(), prefix.size() + 1) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+        EXPECT_EQ(r.out, "");
+      }
       EXPECT_TRUE(read_file(p.file) == file_before) << "the input was changed";
       EXPECT_TRUE(read_file(p.run_dir + "/encode.out") == output_before) << "encode.out changed";
     }
@@ -291,6 +295,15 @@ TEST(Alias, DistinctFilesAreNeverRefused) {
          return d.path();
        },
        true},
+      // A true copy is a file of its own: the run's new text takes its name,
+      // and that cannot land on the input's.
+      {"a true copy of the input",
+       [](const temp_dir& d, const std::string& input, holdings&, std::string&) {
+         write_file(d / "encode.in", input);
+         write_file(d / "encode.out", input);
+         return d.path();
+       },
+       true},
       {"/dev/null on both sides",
        [](const temp_dir& d, const std::string&, holdings&, std::string&) {
          link_to("/dev/null", d / "encode.in");
@@ -323,6 +336,24 @@ TEST(Alias, DistinctFilesAreNeverRefused) {
   if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;
 }
 
+// True if a process holds a flock on the file at `path` (/proc/locks names
+// it by device and inode).
+bool flock_held(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string locks = read_file("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (size_t at = 0; at < locks.size();) {
+    const size_t end = locks.find('\n', at);
+    const std::string line = locks.substr(at, end - at);
+    if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+      return true;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
 // Two runs on one output: the first, fed slowly through a FIFO, holds the
 // output; the second must fail without touching it, and the first must
 // finish with its own text.
@@ -340,18 +371,19 @@ TEST(OutputLock, ASecondRunOnTheSameOutputIsRefused) {
   auto first =
       std::async(std::launch::async, [&] { return test::run_program_in(d / "first", "sixbit01"); });
   // Opening the FIFO waits for the first run to open it; the run then locks
-  // and empties the output before it reads.
+  // the output before it reads. The lock is watched in /proc/locks: taking
+  // it to see could refuse the first run.
   const int feed = ::open((d / "first/encode.in").c_str(), O_WRONLY);
   ASSERT_GE(feed, 0);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::filesystem::file_size(d / "shared.out") != 0 &&
-         std::chrono::steady_clock::now() < give_up)
+  while (!flock_held(d / "shared.out") && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(std::filesystem::file_size(d / "shared.out"), 0u) << "the first run did not start";
+  ASSERT_TRUE(flock_held(d / "shared.out")) << "the first run did not lock encode.out";
 
+  const std::string held = read_file(d / "shared.out");
   expect_failure(test::run_program_in(d / "second", "sixbit13"),
                  "sixbit13: encode.out: another run is writing it; left to that run");
-  EXPECT_EQ(std::filesystem::file_size(d / "shared.out"), 0u) << "the refused run wrote";
+  EXPECT_EQ(read_file(d / "shared.out"), held) << "the refused run wrote";
   EXPECT_EQ(read_file(d / "second/encode.in"), second_input);
 
   ASSERT_EQ(::write(feed, first_input.data(), first_input.size()),

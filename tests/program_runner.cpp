@@ -1,5 +1,7 @@
 #include "tests/program_runner.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +12,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 namespace sixbit::test {
 
@@ -71,6 +79,7 @@ pid_t start_child(const std::string& dir, const std::vector<std::string>& argv,
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+      ::setpgid(0, 0);  // a group of its own, killed whole at the deadline
       const int devnull = ::open("/dev/null", O_RDONLY);
       const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -89,16 +98,61 @@ pid_t start_child(const std::string& dir, const std::vector<std::string>& argv,
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
+    ::setpgid(pid, pid);  // also here: the group exists whichever runs first
     ::close(ready[1]);
     pollfd exec_done{ready[0], POLLIN, 0};
     const int waited = under_emulator() ? ::poll(&exec_done, 1, 10000) : 1;
     ::close(ready[0]);
     if (waited != 0 || attempt == 3) return pid;
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     std::fprintf(stderr, "note: %s hung before exec under the emulator; forked again\n",
                  argv[0].c_str());
   }
+}
+
+// How long a started command may take, in seconds: SIXBIT_TEST_DEADLINE,
+// else 120, far above any run of the suite even under an emulator.
+int run_deadline_seconds() {
+  const char* set = std::getenv("SIXBIT_TEST_DEADLINE");
+  const int seconds = set != nullptr ? std::atoi(set) : 0;
+  return seconds > 0 ? seconds : 120;
+}
+
+// Waits for `pid` to end, at most until `deadline`; false if it did not.
+// A pidfd wakes the wait the moment the child ends; where the kernel or the
+// emulator has none, the child is polled every few milliseconds.
+bool wait_until(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline) {
+#ifdef SYS_pidfd_open
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  const int pidfd = -1;
+#endif
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      if (pidfd >= 0) ::close(pidfd);
+      throw std::runtime_error("waitpid failed");
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      if (pidfd >= 0) ::close(pidfd);
+      return false;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (pidfd >= 0) {
+      pollfd ended{pidfd, POLLIN, 0};
+      ::poll(&ended, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    } else {
+      std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(left)));
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return true;
 }
 
 }  // namespace
@@ -108,9 +162,17 @@ process_result run_in(const std::string& dir, const std::vector<std::string>& ar
   temp_dir io;
   const std::string out_path = io / "stdout";
   const std::string err_path = io / "stderr";
+  const int seconds = run_deadline_seconds();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   const pid_t pid = start_child(dir, argv, closed, out_path, err_path);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  if (!wait_until(pid, status, deadline)) {
+    // Whatever it waits for will not come: end it and all it started.
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ADD_FAILURE() << argv[0] << " did not end within " << seconds
+                  << " s (SIXBIT_TEST_DEADLINE); killed with its process group";
   }
   process_result r;
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);

@@ -37,7 +37,9 @@ struct process_result {
 // Runs `argv` with `dir` as working directory, standard input from
 // /dev/null and SIGPIPE and SIGXFSZ at their default dispositions. The
 // descriptors in `closed` (0 to 2) are closed instead, as a careless parent
-// might leave them.
+// might leave them. The command runs in a process group of its own; if it
+// has not ended after 120 s (or SIXBIT_TEST_DEADLINE seconds), the group is
+// killed and the test fails, saying so: no test waits forever.
 process_result run_in(const std::string& dir, const std::vector<std::string>& argv,
                       const std::vector<int>& closed = {});
 
