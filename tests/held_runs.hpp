@@ -1,8 +1,7 @@
 // Acting inside a run's window without guessing at timing: a run held
 // still by strace at a chosen system call while the test changes a file,
 // starts another run or kills it; FIFOs fed by the test; the run found by
-// its working directory. And the directories, links and listing of a
-// run's place.
+// its working directory. And the directories and links of a run's place.
 #pragma once
 
 #include <dirent.h>
@@ -11,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -139,15 +137,6 @@ inline void make_dirs(const temp_dir& d, std::initializer_list<const char*> name
 // Makes `name` a symbolic link to `target`.
 inline void link_to(const std::string& target, const std::string& name) {
   ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0) << name;
-}
-
-// The names in `dir`, sorted, hidden ones included.
-inline std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace sixbit::test

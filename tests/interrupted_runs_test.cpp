@@ -186,7 +186,7 @@ TEST(InterruptedRun, KeepsTheOldOutputAndTheDirectory) {
     }
 
     // The directory: as it was, but for one hidden file after a kill on FUSE.
-    std::vector<std::string> names = test::listing(run.run_dir);
+    std::vector<std::string> names = test::list_dir(run.run_dir);
     std::vector<std::string> extra;
     std::erase_if(names, [&](const std::string& n) {
       if (n == "encode.in" || n == "encode.out") return false;
@@ -205,9 +205,9 @@ TEST(InterruptedRun, KeepsTheOldOutputAndTheDirectory) {
       test::expect_success(test::run_program_in(run.run_dir, c.program));
       test::expect_output(run.run_dir + "/encode.out", expected_for(c.program, next_input),
                           test::left::whole);
-      EXPECT_EQ(test::listing(run.run_dir), (std::vector<std::string>{"encode.in", "encode.out"}));
+      EXPECT_EQ(test::list_dir(run.run_dir), (std::vector<std::string>{"encode.in", "encode.out"}));
       std::printf("  %s: %zu hidden file(s) after the kill; after the next run %zu name(s)\n",
-                  c.what, extra.size(), test::listing(run.run_dir).size());
+                  c.what, extra.size(), test::list_dir(run.run_dir).size());
     } else {
       EXPECT_TRUE(extra.empty()) << "left behind: " << extra.front();
     }
@@ -257,7 +257,7 @@ TEST(InputCutShort, FailsAndKeepsTheOldOutput) {
                              ": encode.in: changed while it was read; encode.out left as it was");
     EXPECT_TRUE(out == test::old_output)
         << "the old encode.out was lost: " << out.size() << " bytes now";
-    EXPECT_EQ(test::listing(d.path()), (std::vector<std::string>{"encode.in", "encode.out"}));
+    EXPECT_EQ(test::list_dir(d.path()), (std::vector<std::string>{"encode.in", "encode.out"}));
   }
 }
 
