@@ -10,6 +10,11 @@ need strace strace || echo "strace missing: the fault-injection tests will be sk
 need prlimit util-linux || echo "prlimit missing: the file-size-limit tests will be skipped" >&2
 # The alias tests mirror a directory through FUSE with bindfs.
 need bindfs bindfs || echo "bindfs missing: the FUSE alias rows will be skipped" >&2
+# The view tests mount through sshfs from an sshd of their own on loopback,
+# and check an ext4 image with e2fsck and debugfs.
+need sshd openssh-server || echo "sshd missing: the sshfs rows will be skipped" >&2
+need sshfs sshfs || echo "sshfs missing: the sshfs rows will be skipped" >&2
+need e2fsck e2fsprogs || echo "e2fsprogs missing: the ext4 row will be skipped" >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j2
 ctest --test-dir build -j2 --output-on-failure
