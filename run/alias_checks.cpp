@@ -22,8 +22,10 @@ alias_verdict by_device_chain(int in_fd, const struct stat& in, int out_fd,
   const bool out_device = S_ISBLK(out.st_mode);
   if (!in_device && !out_device) {
     // Two files: only an output that is the image under the input's own
-    // file system is at stake, and only a loop device has an image.
-    if (!S_ISREG(in.st_mode) || !S_ISREG(out.st_mode) || major(in.st_dev) == 0)
+    // file system is at stake. Only a loop device has an image, and an
+    // image cannot lie in the file system it holds.
+    if (!S_ISREG(in.st_mode) || !S_ISREG(out.st_mode) || major(in.st_dev) == 0 ||
+        in.st_dev == out.st_dev)
       return alias_verdict::distinct;
   }
   device_chain below_in;
