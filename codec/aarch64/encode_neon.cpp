@@ -28,7 +28,7 @@ struct neon_step {
   // the loops.
   uint8x16x4_t alphabet = vld1q_u8_x4(reinterpret_cast<const uint8_t*>(encoding_table));
 
-  static constexpr int32_t step_bytes = 48;
+  static constexpr int32_t step_bytes = neon_step_bytes;
 
   // in[0..48) to out[0..64). For each group of bytes a b c:
   //   field 0 = a7..a2, field 1 = a1 a0 b7..b4, field 2 = b3..b0 c7 c6,
