@@ -130,25 +130,19 @@ char* encode_lines_of(const Step& step, const uint8_t* in, int32_t lines, int32_
   return out;
 }
 
-// Lays the lines with a line size fixed at compile time if line_bytes is
-// that of the fast width `width`, and says whether it did.
-template <int32_t width, class Step>
-bool encode_fast_width_lines(const Step& step, const uint8_t* in, int32_t lines, int32_t line_bytes,
-                             char*& out) {
-  constexpr int32_t fixed_bytes = width / 4 * 3;
-  if (line_bytes != fixed_bytes) return false;
-  out = encode_lines_of(step, in, lines, fixed_bytes, out);
-  return true;
-}
-
-// Tries each fast width in turn (the fold over ||), stopping at the first
-// that matches; any other width takes the loop that counts as it runs.
+// Lines of a fast width take a loop whose line size is a constant. The fold
+// tries each fast width in turn: where line_bytes matches, it runs the loop
+// with that width as a constant, keeps its end and stops (the `, true`).
+// No width matched: the loop that takes the size as it comes.
 template <class Step, size_t... I>
 char* encode_lines_dispatch(const Step& step, const uint8_t* in, int32_t lines, int32_t line_bytes,
                             char* out, std::index_sequence<I...>) {
-  if ((encode_fast_width_lines<fast_line_widths[I]>(step, in, lines, line_bytes, out) || ...))
-    return out;
-  return encode_lines_of(step, in, lines, line_bytes, out);
+  char* end = nullptr;
+  const bool fixed =
+      ((line_bytes == fast_line_widths[I] / 4 * 3 &&
+        (end = encode_lines_of(step, in, lines, fast_line_widths[I] / 4 * 3, out), true)) ||
+       ...);
+  return fixed ? end : encode_lines_of(step, in, lines, line_bytes, out);
 }
 
 // The lines entry of a kernel.

@@ -25,8 +25,11 @@ static_assert(std::endian::native == std::endian::little, "the NEON kernel is li
 struct neon_step {
   // The alphabet, in four registers for the 64-entry lookups. The x4 load
   // keeps g++ from folding it into constants that it would load again inside
-  // the loops.
-  uint8x16x4_t alphabet = vld1q_u8_x4(reinterpret_cast<const uint8_t*>(encoding_table));
+  // the loops. (Loaded in the constructor: clang's arm_neon.h, which
+  // clang-tidy reads, cannot take the load as a member's initializer.)
+  uint8x16x4_t alphabet;
+
+  neon_step() : alphabet(vld1q_u8_x4(reinterpret_cast<const uint8_t*>(encoding_table))) {}
 
   static constexpr int32_t step_bytes = neon_step_bytes;
 
