@@ -138,9 +138,12 @@ TEST_P(EncodeKernel, ProfileSizedBlocks) {
       }
     }
   }
-  unsigned seed = 100;
+  // Each block is a copy of the start of one random source, made once, in
+  // a vector of its own size.
+  const std::vector<uint8_t> source =
+      random_block(static_cast<size_t>(*std::max_element(sizes.begin(), sizes.end())), 100);
   for (const int32_t n : sizes) {
-    const std::vector<uint8_t> block = random_block(static_cast<size_t>(n), seed++);
+    const std::vector<uint8_t> block(source.begin(), source.begin() + n);
     EXPECT_EQ(encode_checked(block.data(), n, 0), scalar_text(block.data(), n)) << "n=" << n;
   }
 }
@@ -207,16 +210,21 @@ TEST_P(EncodeKernel, LinesInPlaceMatchLinesFromText) {
     for (int32_t n = 1; n <= 2 * s.width / 4 * 3 + 3; ++n) lengths.push_back(n);
     lengths.push_back(s.block_size - 1);
     lengths.push_back(s.block_size);
+    // The blocks, made once for the six layouts.
+    std::vector<std::vector<uint8_t>> blocks;
+    unsigned seed = 1;
+    for (const int32_t n : lengths) blocks.push_back(random_block(static_cast<size_t>(n), seed++));
+    size_t bound = laid_size_bound(0, s.width);
+    for (const int32_t n : lengths) bound += laid_size_bound((n + 2) / 3 * 4, s.width);
+    std::string fused_area;
+    std::string unfused_area;
     for (const line_layout layout : layouts) {
-      size_t bound = laid_size_bound(0, s.width);
-      for (const int32_t n : lengths) bound += laid_size_bound((n + 2) / 3 * 4, s.width);
-      std::string fused_area(bound, canary);
-      std::string unfused_area(bound, canary);
+      fused_area.assign(bound, canary);
+      unfused_area.assign(bound, canary);
       line_writer fused = make_line_writer(s.width, layout, fused_area.data());
       line_writer unfused = make_line_writer(s.width, layout, unfused_area.data());
-      unsigned seed = 1;
-      for (const int32_t n : lengths) {
-        const std::vector<uint8_t> block = random_block(static_cast<size_t>(n), seed++);
+      for (const std::vector<uint8_t>& block : blocks) {
+        const auto n = static_cast<int32_t>(block.size());
         const bool filled = n == s.block_size;
         encode_block_lines(fused, kernel, block.data(), n, filled);
         std::string text(static_cast<size_t>((n + 2) / 3 * 4), '\0');
