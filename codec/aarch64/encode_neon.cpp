@@ -5,7 +5,7 @@
 // remainder of one or two groups (the last 6 bytes of a 72-column line) takes
 // an 8-byte step instead of a second wide one.
 //
-// Written for what g++ makes of it (bench/mca_model.sh shows the loops): the
+// Written for what g++ makes of it (bench/mca_model.py shows the loops): the
 // alphabet is loaded once per call into the four registers that the lookups
 // read as one group, and each step is plain values, so nothing is reloaded
 // or spilled inside a loop.
