@@ -4,8 +4,8 @@
 #
 #   bash bench/file_bench.sh [--quick] [build-dir]
 #
-# Builds the programs (Release) in build-dir (default ../build-bench beside
-# the checkout) if needed, plus the small timer bench/time_cmd.cpp. After one
+# Builds the programs (Release) and the timer bench/time_cmd.cpp in build-dir
+# (default build-bench in the checkout) if needed. After one
 # warm-up run of every command it runs rounds in which every command runs
 # once, in an order rotated each round, and reports per command the median
 # wall, user and system time and the ratio of each to coreutils base64's
@@ -25,7 +25,7 @@ if [[ "${1:-}" == "--quick" ]]; then
   quick=1
   shift
 fi
-build=${1:-$(dirname "$root")/build-bench}
+build=${1:-$root/build-bench}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)  # the runs below change directory
 # The commit measured, taken before the results (tracked files) are rewritten.
@@ -39,9 +39,7 @@ fi
 
 # --- build -----------------------------------------------------------------
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSIXBIT_TESTS=OFF -DSIXBIT_BENCH=OFF >/dev/null
-elif [[ ! -f "$build/sixbit_programs.txt" ]]; then
-  cmake -S "$root" -B "$build" >/dev/null  # a build directory from before the list
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSIXBIT_TESTS=OFF >/dev/null
 fi
 # The programs, as the build names them, one a line.
 mapfile -t programs <"$build/sixbit_programs.txt"
@@ -50,13 +48,8 @@ if [[ "$build_type" != "Release" ]]; then
   echo "file_bench: $build is a '$build_type' build; use a Release build directory" >&2
   exit 1
 fi
-cmake --build "$build" -j2 --target "${programs[@]}" >/dev/null
-# The timer is static so that the peak RSS it reports for a command is not
-# raised by its own (the spawn shares the timer's memory until exec).
-timer="$build/time_cmd"
-if [[ ! -x "$timer" || "$here/time_cmd.cpp" -nt "$timer" ]]; then
-  g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -static -o "$timer" "$here/time_cmd.cpp"
-fi
+cmake --build "$build" -j2 --target "${programs[@]}" time_cmd >/dev/null
+timer="$build/bench/time_cmd"
 
 # --- files -----------------------------------------------------------------
 work=$(mktemp -d /dev/shm/sixbit-bench.XXXXXX)

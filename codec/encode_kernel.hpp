@@ -13,11 +13,14 @@ namespace sixbit {
 // characters). `lines` encodes `lines` lines of line_bytes input bytes each
 // (a positive multiple of 3), each line's text followed by CRLF, and returns
 // the end of what it wrote. Call either only where supported() holds.
+// step_bytes is the input bytes of one step of the kernel's main loop (see
+// codec/kernel_loops.hpp), for the benchmarks that look for that loop.
 struct encode_kernel {
   const char* name;
   bool (*supported)();
   int32_t (*block)(const uint8_t* block, int32_t n, char* out);
   char* (*lines)(const uint8_t* in, int32_t lines, int32_t line_bytes, char* out);
+  int32_t step_bytes;
 };
 
 // Every kernel built for this processor, best first; the last one, the

@@ -1,17 +1,34 @@
 // The loops every kernel shares: a block through the kernel and the scalar
 // finisher, whole lines each followed by CRLF, and the loop of wide steps
-// with its overlapping last step. A kernel supplies a step type, one of:
+// with its overlapping last step. A kernel supplies only a step type, in one
+// of three shapes:
 //
-// A wide step, run by encode_wide_steps below:
+// | shape           | the step type has                   | loop              | kernels |
+// |-----------------|-------------------------------------|-------------------|----------------------|
+// | wide step       | step_bytes, step                    | encode_wide_steps | avx2 | | wide step,
+// tail | step_bytes, step, tail_groups, tail | encode_wide_steps | neon                 | | own
+// loop        | step_bytes, groups (step if needed) | its groups()      | avx512vbmi, portable |
 //
-//   static constexpr int32_t step_bytes;  // input bytes per step, a multiple of 3
+// Why each kernel has its shape: avx2 has one fixed-size step and needs no
+// more. neon adds a tail because a 72-character line is 18 groups, 16 for
+// one wide step and 2 left, and an 8-byte tail costs less than a second,
+// overlapping 48-byte step. avx512vbmi takes its own loop for the counts its
+// masked and 64-byte loads do in one go (fewer than 16 groups; a line of 17
+// to 21 groups) and hands the rest to encode_wide_steps. portable takes its
+// own loop because in plain code one group costs a quarter of its 4-group
+// step: the last 0..3 groups go one at a time, where an overlapping step
+// would redo up to three.
+//
+// Members (every shape declares step_bytes, published in its kernel's
+// encode_kernel value for the benchmarks):
+//
+//   static constexpr int32_t step_bytes;  // input bytes per step of the main
+//                                         // loop, a multiple of 3
 //   void step(const uint8_t* in, char* out, const uint8_t* readable) const;
 //
 //   `step` encodes in[0..step_bytes) to out[0..step_bytes / 3 * 4). It may
 //   read any byte before `readable` (never less than in + step_bytes) and
 //   writes exactly its characters.
-//
-//   Optionally, a cheaper last step for a remainder of a few groups:
 //
 //   static constexpr int32_t tail_groups;  // at most this many groups
 //   void tail(const uint8_t* end, char* out_end) const;
@@ -20,21 +37,20 @@
 //   characters that end at out_end. It runs only after a wide step, so it
 //   may read back to end - step_bytes.
 //
-// Or a whole loop of its own:
-//
 //   int32_t groups(const uint8_t* in, int32_t groups, char* out,
 //                  const uint8_t* readable) const;
 //
-//   encodes `groups` whole groups from in to out and returns 4 * groups. It
-//   may read any byte before `readable` (never before in + 3 * groups), and
-//   writes exactly its characters. A kernel with a wide step and a better
-//   way for some counts (few groups, one wide load) does those here and
-//   hands the rest to encode_wide_steps.
+//   `groups` encodes `groups` whole groups from in to out and returns
+//   4 * groups. It may read any byte before `readable` (never before
+//   in + 3 * groups), and writes exactly its characters.
 //
-// Each kernel instantiates these in its two entry functions, marked
-// gnu::flatten (and, for an instruction set that not every processor of the
-// architecture has, with that set's target), so that the loops and the step
-// compile inline into that function alone, with the set's instructions.
+// In every shape a kernel consumes whole groups only, writes 4 characters
+// per group, never pads (the scalar finisher does) and touches nothing
+// outside what it is given. Each kernel instantiates these loops in its two
+// entry functions, marked gnu::flatten (and, for an instruction set that not
+// every processor of the architecture has, with that set's target), so that
+// the loops and the step compile inline into that function alone, with the
+// set's instructions.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +100,7 @@ int32_t encode_wide_steps(const Wide& wide, const uint8_t* in, int32_t groups, c
 template <class Step>
 int32_t encode_groups_with(const Step& step, const uint8_t* in, int32_t groups, char* out,
                            const uint8_t* readable) {
+  static_assert(Step::step_bytes > 0 && Step::step_bytes % 3 == 0, "a step encodes whole groups");
   if constexpr (requires { step.groups(in, groups, out, readable); }) {
     return step.groups(in, groups, out, readable);
   } else {
@@ -99,6 +116,8 @@ int32_t encode_block_with(const Step& step, const uint8_t* block, int32_t n, cha
   return finish_block_scalar(block, n, out);
 }
 
+// Encodes `lines` lines of line_bytes bytes each, each line's text followed
+// by CRLF; returns the end of what it wrote.
 template <class Step>
 char* encode_lines_of(const Step& step, const uint8_t* in, int32_t lines, int32_t line_bytes,
                       char* out) {
@@ -111,7 +130,10 @@ char* encode_lines_of(const Step& step, const uint8_t* in, int32_t lines, int32_
   return out;
 }
 
-// Lines of a fast width take a loop whose line size is a constant.
+// Lines of a fast width take a loop whose line size is a constant. The fold
+// tries each fast width in turn: where line_bytes matches, it runs the loop
+// with that width as a constant, keeps its end and stops (the `, true`).
+// No width matched: the loop that takes the size as it comes.
 template <class Step, size_t... I>
 char* encode_lines_dispatch(const Step& step, const uint8_t* in, int32_t lines, int32_t line_bytes,
                             char* out, std::index_sequence<I...>) {

@@ -1,4 +1,7 @@
-// Line writer: lays block texts into an output buffer as CRLF-broken lines.
+// Line writer: lays block texts into an output buffer as CRLF-broken lines,
+// by one of six layouts. write_block_lines lays a finished block text;
+// encode_block_lines (codec/encode_block_lines.cpp) encodes a block's bytes
+// straight into their lines; finish_run adds the layout's last CRLF.
 #pragma once
 
 #include <cstddef>
@@ -20,14 +23,20 @@ enum class line_layout {
   unbroken,                  // none during the run, one at its end
 };
 
-// One per run. `out` is the run's output buffer; the writer appends at
-// out + used and never writes past the bound given by laid_size_bound.
-// Only the functions below change the fields; the run takes the laid text
-// out with drain, as often as it likes.
+// line_writer: the layout state of one run, made once by the run. `out` is
+// the run's output buffer; the writer appends at out + used and never
+// writes past the bound given by laid_size_bound. Only the functions below
+// change the fields; the run takes the laid text out with drain, as often
+// as it likes.
 struct line_writer {
-  int32_t line_width;
+  int32_t line_width;  // characters in a full line
   sixbit::line_layout line_layout;
-  int32_t pos;  // set once, never cleared: meaning depends on the layout
+  // pos: 0 when the writer is made, set to 1 at most once, never cleared.
+  // between_lines, between_lines_short_end: 1 once a line has been laid, so
+  // every later line gets a CRLF before it. each_line_flush_end: 1 once a
+  // block text was a whole number of lines, so finish_run adds a CRLF. The
+  // other layouts leave it 0.
+  int32_t pos;
   char* out;
   size_t used;
 };
@@ -42,9 +51,10 @@ size_t laid_size_bound(int32_t c, int32_t line_width);
 // `filled` is true when the block holds the profile's full block_size.
 void write_block_lines(line_writer& w, const char* text, int32_t c, bool filled);
 
-// Same result as encode_block followed by write_block_lines, but encodes
-// each line's bytes straight into place in the buffer, with no copy, on
-// best_encode_kernel().
+// The programs' encoding entry, defined in codec/encode_block_lines.cpp:
+// the same result as encode_block followed by write_block_lines, but each
+// line's bytes are encoded straight into place in the buffer, with no copy,
+// on best_encode_kernel().
 void encode_block_lines(line_writer& w, const uint8_t* block, int32_t n, bool filled);
 
 // The same on a given kernel, which the machine must support (for tests and
@@ -60,4 +70,13 @@ void finish_run(line_writer& w);
 // once it has written the text out). The layout's state carries on.
 std::span<const char> drain(line_writer& w, char* next_out);
 
+namespace detail {
+
+inline char* put_crlf(char* dst) {
+  dst[0] = '\r';
+  dst[1] = '\n';
+  return dst + 2;
+}
+
+}  // namespace detail
 }  // namespace sixbit

@@ -31,7 +31,7 @@ need_build_tools
 need "$triplet-g++" "g++-$triplet"
 need "$qemu" qemu-user-static
 if [ ! -e /usr/src/googletest/CMakeLists.txt ]; then
-  need __no_such_command__ libgtest-dev
+  need_package libgtest-dev
 fi
 
 # The native programs to compare with; scripts/test.sh builds them too.

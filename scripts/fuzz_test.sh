@@ -29,7 +29,7 @@ find_fuzzer_runtime() {
 }
 runtime=$(find_fuzzer_runtime)
 if [ -z "$runtime" ]; then
-  need __no_such_command__ "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
+  need_package "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
   runtime=$(find_fuzzer_runtime)
 fi
 if [ -z "$runtime" ]; then

@@ -1,22 +1,26 @@
 # Sourced by the scripts: installs missing Debian packages when run as root.
-# need COMMAND PACKAGE: make sure COMMAND exists, installing PACKAGE if not.
-need() {
-  command -v "$1" >/dev/null 2>&1 && return 0
+# need_package PACKAGE: installs PACKAGE, or, when not root, says to and fails.
+need_package() {
   if [ "$(id -u)" != 0 ]; then
-    echo "missing $1: install the Debian package $2" >&2
+    echo "missing: install the Debian package $1" >&2
     return 1
   fi
   if [ -z "${SIXBIT_APT_UPDATED:-}" ]; then
     apt-get update -qq >/dev/null
     SIXBIT_APT_UPDATED=1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$2" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$1" >/dev/null
+}
+
+# need COMMAND PACKAGE: make sure COMMAND exists, installing PACKAGE if not.
+need() {
+  command -v "$1" >/dev/null 2>&1 || need_package "$2"
 }
 
 # The build tools and GoogleTest, which the machine normally has.
 need_build_tools() {
   need cmake cmake && need g++ g++ && need make make || return 1
   if [ ! -e /usr/include/gtest/gtest.h ]; then
-    need __no_such_command__ libgtest-dev || return 1
+    need_package libgtest-dev || return 1
   fi
 }

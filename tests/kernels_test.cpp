@@ -18,6 +18,7 @@
 #include "codec/encode_kernel.hpp"
 #include "codec/encode_scalar.hpp"
 #include "codec/line_writer.hpp"
+#include "run/encoder_profile.hpp"
 
 namespace sixbit {
 
@@ -126,13 +127,23 @@ TEST_P(EncodeKernel, EveryValueInEveryPosition) {
   }
 }
 
-// The sizes the programs encode: whole lines, full blocks of every profile,
-// and short last blocks of each.
+// The sizes the programs encode, from the profile table: a whole line and a
+// full block of every profile, and each of them one and two bytes short.
 TEST_P(EncodeKernel, ProfileSizedBlocks) {
-  const int32_t sizes[] = {54, 96, 864, 1536, 442368, 448512, 53, 95, 863, 1535, 442367, 448510};
-  unsigned seed = 100;
+  std::vector<int32_t> sizes;
+  for (const encoder_profile& p : encoder_profiles) {
+    for (const int32_t whole : {p.line_width / 4 * 3, p.block_size}) {
+      for (const int32_t n : {whole, whole - 1, whole - 2}) {
+        if (std::find(sizes.begin(), sizes.end(), n) == sizes.end()) sizes.push_back(n);
+      }
+    }
+  }
+  // Each block is a copy of the start of one random source, made once, in
+  // a vector of its own size.
+  const std::vector<uint8_t> source =
+      random_block(static_cast<size_t>(*std::max_element(sizes.begin(), sizes.end())), 100);
   for (const int32_t n : sizes) {
-    const std::vector<uint8_t> block = random_block(static_cast<size_t>(n), seed++);
+    const std::vector<uint8_t> block(source.begin(), source.begin() + n);
     EXPECT_EQ(encode_checked(block.data(), n, 0), scalar_text(block.data(), n)) << "n=" << n;
   }
 }
@@ -169,8 +180,8 @@ TEST_P(EncodeKernel, LinesEntryForEveryWidth) {
 
 // The line writer's in-place encoding on the kernel against encoding on the
 // kernel and laying the finished text, in every layout, for every width 4..160
-// (and the profiles' blocks), with full blocks, lengths around every line
-// size, and short last blocks.
+// and every profile's width and block size (from the profile table), with
+// full blocks, lengths around every line size, and short last blocks.
 TEST_P(EncodeKernel, LinesInPlaceMatchLinesFromText) {
   const line_layout layouts[] = {line_layout::each_line,
                                  line_layout::between_lines,
@@ -182,7 +193,14 @@ TEST_P(EncodeKernel, LinesInPlaceMatchLinesFromText) {
     int32_t width;
     int32_t block_size;
   };
-  std::vector<shape> shapes = {{72, 864}, {128, 1536}, {72, 448512}};
+  std::vector<shape> shapes;
+  for (const encoder_profile& p : encoder_profiles) {
+    const shape s{p.line_width, p.block_size};
+    const auto same = [&](const shape& t) {
+      return t.width == s.width && t.block_size == s.block_size;
+    };
+    if (std::none_of(shapes.begin(), shapes.end(), same)) shapes.push_back(s);
+  }
   for (int32_t width = 4; width <= 160; width += 4)
     shapes.push_back({width, width / 4 * 3 * 5 + 3 * (width % 7)});
   const encode_kernel& kernel = GetParam();
@@ -192,16 +210,21 @@ TEST_P(EncodeKernel, LinesInPlaceMatchLinesFromText) {
     for (int32_t n = 1; n <= 2 * s.width / 4 * 3 + 3; ++n) lengths.push_back(n);
     lengths.push_back(s.block_size - 1);
     lengths.push_back(s.block_size);
+    // The blocks, made once for the six layouts.
+    std::vector<std::vector<uint8_t>> blocks;
+    unsigned seed = 1;
+    for (const int32_t n : lengths) blocks.push_back(random_block(static_cast<size_t>(n), seed++));
+    size_t bound = laid_size_bound(0, s.width);
+    for (const int32_t n : lengths) bound += laid_size_bound((n + 2) / 3 * 4, s.width);
+    std::string fused_area;
+    std::string unfused_area;
     for (const line_layout layout : layouts) {
-      size_t bound = laid_size_bound(0, s.width);
-      for (const int32_t n : lengths) bound += laid_size_bound((n + 2) / 3 * 4, s.width);
-      std::string fused_area(bound, canary);
-      std::string unfused_area(bound, canary);
+      fused_area.assign(bound, canary);
+      unfused_area.assign(bound, canary);
       line_writer fused = make_line_writer(s.width, layout, fused_area.data());
       line_writer unfused = make_line_writer(s.width, layout, unfused_area.data());
-      unsigned seed = 1;
-      for (const int32_t n : lengths) {
-        const std::vector<uint8_t> block = random_block(static_cast<size_t>(n), seed++);
+      for (const std::vector<uint8_t>& block : blocks) {
+        const auto n = static_cast<int32_t>(block.size());
         const bool filled = n == s.block_size;
         encode_block_lines(fused, kernel, block.data(), n, filled);
         std::string text(static_cast<size_t>((n + 2) / 3 * 4), '\0');

@@ -5,7 +5,7 @@
 // remainder of one or two groups (the last 6 bytes of a 72-column line) takes
 // an 8-byte step instead of a second wide one.
 //
-// Written for what g++ makes of it (bench/mca_model.sh shows the loops): the
+// Written for what g++ makes of it (bench/mca_model.py shows the loops): the
 // alphabet is loaded once per call into the four registers that the lookups
 // read as one group, and each step is plain values, so nothing is reloaded
 // or spilled inside a loop.
@@ -25,10 +25,13 @@ static_assert(std::endian::native == std::endian::little, "the NEON kernel is li
 struct neon_step {
   // The alphabet, in four registers for the 64-entry lookups. The x4 load
   // keeps g++ from folding it into constants that it would load again inside
-  // the loops.
-  uint8x16x4_t alphabet = vld1q_u8_x4(reinterpret_cast<const uint8_t*>(encoding_table));
+  // the loops. (Loaded in the constructor: clang's arm_neon.h, which
+  // clang-tidy reads, cannot take the load as a member's initializer.)
+  uint8x16x4_t alphabet;
 
-  static constexpr int32_t step_bytes = 48;
+  neon_step() : alphabet(vld1q_u8_x4(reinterpret_cast<const uint8_t*>(encoding_table))) {}
+
+  static constexpr int32_t step_bytes = neon_step_bytes;
 
   // in[0..48) to out[0..64). For each group of bytes a b c:
   //   field 0 = a7..a2, field 1 = a1 a0 b7..b4, field 2 = b3..b0 c7 c6,

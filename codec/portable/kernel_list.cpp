@@ -1,6 +1,6 @@
 // The kernel list of a processor with no kernel of its own: the portable one.
 #include "codec/encode_kernel.hpp"
-#include "codec/encode_portable.hpp"
+#include "codec/portable/encode_portable.hpp"
 
 namespace sixbit {
 namespace {

@@ -65,7 +65,7 @@ SIXBIT_AVX2_STEP void encode_24(const uint8_t* in, char* out) {
 
 // The kernel's wide step for the shared loops. It reads only its own 24 bytes.
 struct avx2_step {
-  static constexpr int32_t step_bytes = 24;
+  static constexpr int32_t step_bytes = avx2_step_bytes;
 
   [[gnu::target("avx2")]] void step(const uint8_t* in, char* out,
                                     const uint8_t* /*readable*/) const {

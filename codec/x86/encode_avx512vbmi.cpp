@@ -105,7 +105,7 @@ struct avx512vbmi_step {
 
   [[SIXBIT_VBMI_TARGET]] avx512vbmi_step() : k(load_consts()) {}
 
-  static constexpr int32_t step_bytes = 48;
+  static constexpr int32_t step_bytes = avx512vbmi_step_bytes;
 
   // in[0..48) to out[0..64), with one 64-byte load where `readable` allows.
   [[SIXBIT_VBMI_TARGET]] void step(const uint8_t* in, char* out, const uint8_t* readable) const {

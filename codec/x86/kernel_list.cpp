@@ -1,6 +1,6 @@
 // The kernels of x86-64, best first.
 #include "codec/encode_kernel.hpp"
-#include "codec/encode_portable.hpp"
+#include "codec/portable/encode_portable.hpp"
 #include "codec/x86/kernels.hpp"
 
 namespace sixbit {
@@ -8,8 +8,9 @@ namespace {
 
 constexpr encode_kernel x86_kernels[] = {
     {"avx512vbmi", detail::cpu_runs_avx512vbmi, detail::encode_block_avx512vbmi,
-     detail::encode_lines_avx512vbmi},
-    {"avx2", detail::cpu_runs_avx2, detail::encode_block_avx2, detail::encode_lines_avx2},
+     detail::encode_lines_avx512vbmi, detail::avx512vbmi_step_bytes},
+    {"avx2", detail::cpu_runs_avx2, detail::encode_block_avx2, detail::encode_lines_avx2,
+     detail::avx2_step_bytes},
     detail::portable_kernel,
 };
 

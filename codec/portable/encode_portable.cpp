@@ -3,7 +3,7 @@
 // (shifts), never by reinterpreting memory, so the byte order of the machine
 // does not matter; the compiler turns the shifts into one load and, where
 // needed, a byte swap.
-#include "codec/encode_portable.hpp"
+#include "codec/portable/encode_portable.hpp"
 
 #include <array>
 #include <cstring>
@@ -39,11 +39,16 @@ inline void put_pair(char* out, uint64_t twelve_bits) {
   std::memcpy(out, pairs[twelve_bits & 0xFFF].data(), 2);
 }
 
+// The kernel's own loop (see codec/kernel_loops.hpp): steps of 4 groups,
+// then the last 0..3 groups one at a time.
 struct portable_step {
+  static constexpr int32_t step_bytes = portable_step_bytes;
+  static_assert(step_bytes == 12, "the step below is written for 4 groups");
+
   int32_t groups(const uint8_t* in, int32_t groups, char* out, const uint8_t* /*readable*/) const {
     int32_t g = 0;
     // 4 groups, 96 bits, per step: bits 95..32 from one load, 31..0 from another.
-    for (; g + 4 <= groups; g += 4, in += 12, out += 16) {
+    for (; g + 4 <= groups; g += 4, in += step_bytes, out += 16) {
       const uint64_t high = load_be<8>(in);
       const uint64_t low = load_be<4>(in + 8);
       put_pair(out, high >> 52);
