@@ -166,8 +166,8 @@ int program_main(const encoder_profile& profile, int argc, char** argv) {
     const char* arg = argv[optind > previous ? optind - 1 : previous];
     if (arg[0] == '-' && arg[1] == '-') {
       if (optopt != 0) {  // a known option given a value, "--help=x"
-        return refuse(profile, "option ",
-                      optopt == opt_help ? "--help" : "--version", " doesn't allow an argument");
+        return refuse(profile, "option ", optopt == opt_help ? "--help" : "--version",
+                      " doesn't allow an argument");
       }
       return refuse(profile, "unrecognized option ", arg, "");
     }

@@ -1,6 +1,12 @@
 # shellcheck shell=bash disable=SC2034 # the variables are for the caller
 # Sourced by the scripts: what each target architecture is called where,
-# written once.
+# written once. An architecture is named as its tarball is: by `uname -m`
+# where that names one (x86_64, aarch64, s390x, i686), else by its Debian
+# name (armhf).
+#
+# release_archs: the architectures a release is made for, the native first.
+release_archs=(x86_64 aarch64 armhf s390x)
+
 # target ARCH: sets deb_arch (Debian), triplet (GNU, the cross compiler's
 # prefix), processor (CMAKE_SYSTEM_PROCESSOR) and qemu (the qemu-user
 # emulator), and cross_args, the CMake variables of a cross build. Returns 1

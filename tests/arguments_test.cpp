@@ -50,7 +50,9 @@ std::string one_line(const std::string& text) {
   return flat;
 }
 
-std::string help_of(const char* program) { return "Usage: " + std::string(program) + " [OPTION]\n"; }
+std::string help_of(const char* program) {
+  return "Usage: " + std::string(program) + " [OPTION]\n";
+}
 
 std::string version_of(const char* program) {
   return std::string(program) + " (sixbit) " SIXBIT_VERSION "\n" SIXBIT_COPYRIGHT
@@ -67,11 +69,10 @@ TEST(Arguments, HelpDescribesTheProgramAndItsLayout) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind(help_of(p.name), 0), 0u) << r.out;
-    for (const std::string& part :
-         {std::string("encode.in"), std::string("encode.out"),
-          "blocks of " + std::to_string(p.block_size) + " bytes",
-          std::string(program_words_table[i].layout), std::string("base64 -di encode.out"),
-          std::string("--version")})
+    for (const std::string& part : {std::string("encode.in"), std::string("encode.out"),
+                                    "blocks of " + std::to_string(p.block_size) + " bytes",
+                                    std::string(program_words_table[i].layout),
+                                    std::string("base64 -di encode.out"), std::string("--version")})
       EXPECT_NE(one_line(r.out).find(part), std::string::npos)
           << "no \"" << part << "\" in " << r.out;
     for (size_t at = 0, end = 0; at < r.out.size(); at = end + 1) {

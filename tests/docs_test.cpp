@@ -53,8 +53,8 @@ TEST(Docs, WordsMatchTheProfiles) {
       if (block_text % p.line_width != 0) {
         block_shapes_text = true;
         EXPECT_TRUE(says(words, "restart at each block of " + block + " bytes"));
-        EXPECT_TRUE(says(words, "ends with a line of " +
-                                    std::to_string(block_text % p.line_width) + " characters"));
+        EXPECT_TRUE(says(words, "ends with a line of " + std::to_string(block_text % p.line_width) +
+                                    " characters"));
       }
     }
     if (p.line_layout == line_layout::each_line_full_block_gap) {
@@ -65,8 +65,8 @@ TEST(Docs, WordsMatchTheProfiles) {
     }
     if (p.line_layout == line_layout::each_line_flush_end) {
       block_shapes_text = true;
-      EXPECT_TRUE(says(words, "One more CRLF ends the text when encode.in holds " + block +
-                                  " bytes or more"));
+      EXPECT_TRUE(says(
+          words, "One more CRLF ends the text when encode.in holds " + block + " bytes or more"));
     }
     if (!block_shapes_text) {
       EXPECT_FALSE(says(words, block)) << "the block size shapes nothing";
@@ -88,9 +88,8 @@ TEST(Docs, ReadmeTableHasEachProgramsWords) {
   ASSERT_FALSE(readme.empty());
   for (size_t i = 0; i < encoder_profiles.size(); ++i) {
     const encoder_profile& p = encoder_profiles[i];
-    const std::string row = "\n| `" + std::string(p.name) + "` | " +
-                            std::to_string(p.block_size) + " | " +
-                            program_words_table[i].layout + " |\n";
+    const std::string row = "\n| `" + std::string(p.name) + "` | " + std::to_string(p.block_size) +
+                            " | " + program_words_table[i].layout + " |\n";
     EXPECT_TRUE(says(readme, row)) << "README.md lacks the row" << row;
   }
 }
