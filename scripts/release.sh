@@ -4,7 +4,7 @@
 #   bash scripts/release.sh [ARCH...]     (default: release_archs in scripts/targets.sh)
 #
 # For each architecture: the Debian package sixbit_X.Y.Z_DEBARCH.deb (xz,
-# with Built-Using; lintian --pedantic says nothing) and the tarball
+# with Built-Using; lintian --pedantic says nothing on any) and the tarball
 # sixbit-X.Y.Z-linux-ARCH.tar.xz (the stripped static programs in bin/, the
 # manual page and its links, copyright and changelog, the user's part of
 # README.md, LICENSE, NOTICE and licenses/ with the license texts of the
@@ -133,12 +133,7 @@ for arch in "${archs[@]}"; do
   [ "$(dpkg-deb -f "$deb" Built-Using)" = "$built_using" ] ||
     fail "$deb: Built-Using '$(dpkg-deb -f "$deb" Built-Using)', the build linked '$built_using'"
   [ "$(ar t "$deb" | grep '^data\.')" = data.tar.xz ] || fail "$deb: data not compressed with xz ($(ar t "$deb" | tr '\n' ' '))"
-  status=0
-  lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" >"$work/lintian.log" 2>&1 || status=$?
-  if [ "$status" != 0 ] || grep -v '^running with root privileges' "$work/lintian.log"; then
-    fail "lintian --pedantic reports on $deb (above)"
-  fi
-  echo "-- $deb: $(wc -c <"$deb") bytes, Installed-Size $(dpkg-deb -f "$deb" Installed-Size) KiB, data.tar.xz, Built-Using: $built_using; lintian --pedantic says nothing"
+  echo "-- $deb: $(wc -c <"$deb") bytes, Installed-Size $(dpkg-deb -f "$deb" Installed-Size) KiB, data.tar.xz, Built-Using: $built_using"
 
   # The tarball: what `cmake --install --strip` puts under a prefix, plus the
   # README's user part, the licenses and the NOTICE, with times, owners and
@@ -197,6 +192,14 @@ for arch in "${archs[@]}"; do
   fi
   echo "-- $top: bin/sixbit01${emulator:+ under ${emulator[0]}} wrote the known text, $line, and the same text as the others on 300000 random bytes"
 done
+
+# lintian on every package at once: it takes seconds to start.
+status=0
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic dist/*.deb >"$work/lintian.log" 2>&1 || status=$?
+if [ "$status" != 0 ] || grep -v '^running with root privileges' "$work/lintian.log"; then
+  fail "lintian --pedantic reports on the packages (above)"
+fi
+echo "-- lintian --pedantic says nothing on $(ls dist/*.deb | wc -l) packages"
 
 (cd dist && sha256sum -- *.deb *.tar.xz >SHA256SUMS)
 echo "== dist/ (SOURCE_DATE_EPOCH=$epoch), in $((SECONDS - start)) s"
