@@ -4,11 +4,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <getopt.h>
 
+#include "programs/program_words.hpp"
 #include "run/run_encoder.hpp"
 
-#ifndef SIXBIT_VERSION
-#error "SIXBIT_VERSION must be defined by the build"
+#if !defined(SIXBIT_VERSION) || !defined(SIXBIT_COPYRIGHT)
+#error "SIXBIT_VERSION and SIXBIT_COPYRIGHT must be defined by the build"
 #endif
 
 namespace sixbit {
@@ -17,41 +19,66 @@ namespace {
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 
-const char* layout_in_words(line_layout layout) {
-  switch (layout) {
-    case line_layout::each_line:
-      return "CRLF after every line";
-    case line_layout::between_lines:
-      return "CRLF between lines only, none after the last";
-    case line_layout::between_lines_short_end:
-      return "CRLF between lines and after every short line";
-    case line_layout::each_line_flush_end:
-      return "CRLF after every line, and one more at the end if any\n"
-             "block's text was a whole number of lines";
-    case line_layout::each_line_full_block_gap:
-      return "CRLF after every line, and an empty line after every\n"
-             "full block";
-    case line_layout::unbroken:
-      return "no line breaks, one CRLF at the end";
+// The program's words from the words table; every profile has them.
+const char* layout_words(const encoder_profile& p) {
+  for (const program_words& w : program_words_table) {
+    if (std::strcmp(w.name, p.name) == 0) return w.layout;
   }
   return "";
 }
 
+// Prints `text` in lines of at most `width` columns, broken at spaces.
+void print_wrapped(const char* text, int width) {
+  const char* line = text;
+  while (*line != '\0') {
+    const char* end = line;
+    const char* next = line;
+    for (const char* c = line; *c != '\0' && (c - line < width || end == line); ++c) {
+      if (c[1] == '\0') {
+        end = c + 1;
+        next = c + 1;
+      } else if (*c != ' ' && c[1] == ' ') {
+        end = c + 1;
+        next = c + 2;
+      }
+    }
+    if (end == line) {  // no break within the width: up to the next space
+      end = line + std::strcspn(line, " ");
+      next = *end == ' ' ? end + 1 : end;
+    }
+    std::printf("%.*s\n", static_cast<int>(end - line), line);
+    line = next;
+  }
+}
+
 void print_help(const encoder_profile& p) {
   std::printf(
-      "Usage: %s\n"
-      "Encode the file encode.in in the current directory as Base64 (RFC 4648)\n"
-      "and write the text to encode.out beside it, replacing that file.\n"
+      "Usage: %s [OPTION]\n"
+      "Encode the file encode.in in the current directory as Base64 (RFC 4648,\n"
+      "standard alphabet, '=' padding) and write the text to encode.out beside it,\n"
+      "replacing that file. The input is encoded in blocks of %d bytes.\n"
+      "\n",
+      p.name, p.block_size);
+  print_wrapped(layout_words(p), 76);
+  std::printf(
       "\n"
-      "Profile: blocks of %d bytes; line width %d characters;\n"
-      "layout: %s.\n"
+      "To check that the text decodes back (the CRs need -i):\n"
+      "  base64 -di encode.out | cmp - encode.in\n"
       "\n"
       "  --help     display this help and exit\n"
       "  --version  output version information and exit\n"
       "\n"
       "Exit status: 0 on success, 1 if a file could not be read or written,\n"
-      "2 for a wrong argument.\n",
-      p.name, p.block_size, p.line_width, layout_in_words(p.line_layout));
+      "2 for a wrong argument.\n");
+}
+
+void print_version(const encoder_profile& p) {
+  std::printf(
+      "%s (sixbit) %s\n"
+      "%s\n"
+      "License MIT.\n"
+      "There is NO WARRANTY, to the extent permitted by law.\n",
+      p.name, SIXBIT_VERSION, SIXBIT_COPYRIGHT);
 }
 
 // Standard output may be a full disk or a closed pipe: a lost help or
@@ -61,10 +88,6 @@ int finish_stdout(const encoder_profile& p) {
   const int e = errno;
   std::fprintf(stderr, "%s: write error: %s\n", p.name, std::strerror(e));
   return exit_failure;
-}
-
-bool is_option(const char* arg) {
-  return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "--version") == 0;
 }
 
 // Writes `arg` quoted as a shell would read it back: 'arg' when every byte
@@ -98,53 +121,61 @@ void print_quoted(const char* arg) {
   std::fputc('\'', stderr);
 }
 
-// The arguments once "--", the end of options, is taken out: it may stand
-// first; anything after it is an operand, never an option.
-struct arguments {
-  const char* option;      // --help or --version, if given
-  const char* wrong;       // the first argument that cannot stand, if any
-  const char* wrong_kind;  // how it is wrong
-};
-
-arguments read_arguments(int argc, char** argv) {
-  arguments a{nullptr, nullptr, nullptr};
-  bool options_ended = false;
-  for (int i = 1; i < argc && a.wrong == nullptr; ++i) {
-    const char* arg = argv[i];
-    if (!options_ended && std::strcmp(arg, "--") == 0) {
-      options_ended = true;
-    } else if (!options_ended && is_option(arg) && a.option == nullptr) {
-      a.option = arg;
-    } else if (!options_ended && arg[0] == '-' && arg[1] != '\0' && !is_option(arg)) {
-      a.wrong = arg;
-      a.wrong_kind = "unrecognized option";
-    } else {
-      // An operand, or the second of two options that must each stand alone.
-      a.wrong = arg;
-      a.wrong_kind = "extra operand";
-    }
-  }
-  return a;
+// A wrong argument: the complaint, in getopt's and coreutils' words, then
+// the hint; `arg` is quoted. Returns the exit status for it.
+int refuse(const encoder_profile& p, const char* complaint, const char* arg, const char* after) {
+  std::fprintf(stderr, "%s: %s", p.name, complaint);
+  print_quoted(arg);
+  std::fprintf(stderr, "%s\nTry '%s --help' for more information.\n", after, p.name);
+  return exit_usage;
 }
 
 }  // namespace
 
 int program_main(const encoder_profile& profile, int argc, char** argv) {
-  const arguments args = read_arguments(argc, argv);
-  if (args.wrong != nullptr) {
-    std::fprintf(stderr, "%s: %s ", profile.name, args.wrong_kind);
-    print_quoted(args.wrong);
-    std::fprintf(stderr, "\nTry '%s --help' for more information.\n", profile.name);
-    return exit_usage;
-  }
-  if (args.option != nullptr) {
-    if (std::strcmp(args.option, "--help") == 0) {
+  // getopt_long as coreutils uses it: unambiguous prefixes of the long
+  // options ("--he"), "--" ends the options, and the first option acts.
+  // '-' hands operands back in order, whatever POSIXLY_CORRECT says, so that
+  // an option after an operand still counts; ':' leaves the messages to us.
+  enum : int { opt_help = 256, opt_version };
+  static constexpr option long_options[] = {
+      {"help", no_argument, nullptr, opt_help},
+      {"version", no_argument, nullptr, opt_version},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  const char* operand = nullptr;
+  for (;;) {
+    const int previous = optind;
+    const int c = getopt_long(argc, argv, "-:", long_options, nullptr);
+    if (c == -1) break;
+    if (c == opt_help) {
       print_help(profile);
-    } else {
-      std::printf("%s (sixbit) %s\n", profile.name, SIXBIT_VERSION);
+      return finish_stdout(profile);
     }
-    return finish_stdout(profile);
+    if (c == opt_version) {
+      print_version(profile);
+      return finish_stdout(profile);
+    }
+    if (c == 1) {
+      if (operand == nullptr) operand = optarg;
+      continue;
+    }
+    // A wrong option: a long one has been stepped over, a short one may
+    // stand in a cluster ("-xh"), so only its letter is named.
+    const char* arg = argv[optind > previous ? optind - 1 : previous];
+    if (arg[0] == '-' && arg[1] == '-') {
+      if (optopt != 0) {  // a known option given a value, "--help=x"
+        return refuse(profile, "option ", optopt == opt_help ? "--help" : "--version",
+                      " doesn't allow an argument");
+      }
+      return refuse(profile, "unrecognized option ", arg, "");
+    }
+    const char letter[] = {static_cast<char>(optopt), '\0'};
+    return refuse(profile, "invalid option -- ", letter, "");
   }
+  if (operand == nullptr && optind < argc) operand = argv[optind];
+  if (operand != nullptr) return refuse(profile, "extra operand ", operand, "");
 
   // A write to a pipe or FIFO whose reader has gone must fail with EPIPE, and
   // a write past the file-size limit with EFBIG, and be reported, not end

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds for another architecture and tests the build under qemu-user:
 #
-#   bash scripts/cross_test.sh ARCH     (ARCH: aarch64, s390x, armhf or i686)
+#   bash scripts/cross_test.sh [--codec] ARCH   (ARCH: one of scripts/targets.sh
+#                                                but x86_64, e.g. aarch64, i686)
 #
 # Builds into build-ARCH with the standard CMake cross variables, runs the
 # whole test suite through the emulator, then checks that every program gives
@@ -9,20 +10,26 @@
 # replays the fuzzer's corpus and random inputs through the target's kernels.
 # On the 32-bit targets it also encodes a sparse input just past 4 GiB and
 # compares the text's checksum with the native build's.
+#
+# --codec builds the programs and the codec's tests alone and runs only those
+# tests (every kernel with guard pages, the line writer, the fuzz replay)
+# and the comparisons with the native programs: the proof that costs least.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/need.sh
 
 . scripts/targets.sh
 
+codec_only=0
+if [ "${1:-}" = --codec ]; then
+  codec_only=1
+  shift
+fi
 arch=${1:-}
-case "$arch" in
-  aarch64 | s390x | armhf | i686) target "$arch" ;;
-  *)
-    echo "usage: scripts/cross_test.sh aarch64|s390x|armhf|i686" >&2
-    exit 2
-    ;;
-esac
+if [ -z "$arch" ] || [ "$arch" = x86_64 ] || ! target "$arch"; then
+  echo "usage: scripts/cross_test.sh [--codec] ARCH   (ARCH: ${release_archs[*]:1})" >&2
+  exit 2
+fi
 build=build-$arch
 root=$PWD
 start=$SECONDS
@@ -52,15 +59,25 @@ log=$build/cross_build.log
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "${cross_args[@]}" \
   -DSIXBIT_BENCH=OFF >"$log" 2>&1 || { cat "$log"; exit 1; }
 grep -i "long stream" "$log" || true
-if ! cmake --build "$build" -j2 >>"$log" 2>&1; then
+codec_tests=(codec_test line_writer_test kernels_test encode_fuzz_replay)
+build_targets=()
+((codec_only)) && build_targets=(--target "${programs[@]}" "${codec_tests[@]}")
+if ! cmake --build "$build" -j2 "${build_targets[@]}" >>"$log" 2>&1; then
   grep -E -B2 -A8 "error|Error" "$log" | head -n 80
   echo "$arch: build failed; the whole log is in $log" >&2
   exit 1
 fi
 echo "-- $arch: built in $((SECONDS - start)) s"
 
-echo "-- $arch: test suite under $qemu"
-ctest --test-dir "$build" -j2 --timeout 120 --output-on-failure
+if ((codec_only)); then
+  echo "-- $arch: codec tests under $qemu"
+  ctest --test-dir "$build" -j2 --timeout 120 --output-on-failure \
+    -R '^(EncodeBlock|EncodeKernels|Kernels/|LineWriter|encode_fuzz_corpus|hardening_check)'
+else
+  echo "-- $arch: test suite under $qemu"
+  ctest --test-dir "$build" -j2 --timeout 120 --output-on-failure
+fi
+echo "-- $arch: tests done at $((SECONDS - start)) s"
 test_log=$build/Testing/Temporary/LastTest.log
 # What was skipped under the emulator, and why; which kernels were tested.
 awk '/^\[ RUN      \]/ { name = $4 } /: Skipped$/ { getline why; print "skipped " name ": " why }' \
@@ -90,8 +107,8 @@ echo "-- $arch: fuzz replay under $qemu, every kernel (SIXBIT_FUZZ_SEED=$seed re
 # 32 bits shows here. The input is sparse (a few known bytes at each end);
 # the text goes through a FIFO to a checksum, compared with the native one.
 # sixbit13 writes it all as one line; sixbit09 has the largest blocks.
-case "$arch" in
-  armhf | i686)
+case "$((codec_only)):$arch" in
+  0:armhf | 0:armel | 0:i686)
     big=$work/big
     mkdir "$big"
     truncate -s $((4 * 1024 * 1024 * 1024 + 4099)) "$big/encode.in"

@@ -24,13 +24,29 @@ deb=$(realpath "${debs[0]}")
 version=$(dpkg-deb -f "$deb" Version)
 echo "package: $deb ($(wc -c <"$deb") bytes, Installed-Size $(dpkg-deb -f "$deb" Installed-Size) KiB)"
 
+# The data compressed with xz, and Built-Using naming the source packages of
+# the libraries that the build linked in (packaging/runtime_libraries.cmake).
+members=$(ar t "$deb" | tr '\n' ' ')
+[[ " $members" == *" data.tar.xz "* ]] || fail "the package's data is not xz-compressed: $members"
+expected=$(awk -F'\t' '!seen[$3 " " $4]++ { printf "%s%s (= %s)", sep, $3, $4; sep = ", " }' \
+  "$build/sixbit_runtime_libraries.txt")
+built_using=$(dpkg-deb -f "$deb" Built-Using)
+[ -n "$expected" ] && [ "$built_using" = "$expected" ] ||
+  fail "Built-Using is '$built_using', the build linked '$expected'"
+for source in glibc gcc-; do
+  [[ $built_using == *"$source"* ]] || fail "Built-Using names no $source package: $built_using"
+done
+echo "data.tar.xz; Built-Using: $built_using"
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-echo "lintian (errors fail; the static linking is overridden, see packaging/lintian-overrides.in):"
+echo "lintian --pedantic (any tag fails; the overrides are in packaging/lintian-overrides.in):"
 status=0
-lintian --fail-on error --display-info "$deb" >"$work/lintian.log" 2>&1 || status=$?
-grep -v '^running with root privileges' "$work/lintian.log" || echo "(nothing to report)"
-[ "$status" = 0 ] || fail "lintian reports errors (status $status)"
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" >"$work/lintian.log" 2>&1 || status=$?
+if [ "$status" != 0 ] || grep -v '^running with root privileges' "$work/lintian.log"; then
+  fail "lintian reports on the package (status $status)"
+fi
+echo "(nothing to report)"
 
 # A sixbit already installed is purged first, so that the files checked
 # below are this package's, whatever version was there.
@@ -86,7 +102,7 @@ fi
 
 # --version, in an empty directory: a program that took it for a run would fail.
 mkdir "$work/empty"
-line=$(cd "$work/empty" && /usr/bin/sixbit01 --version) || fail "/usr/bin/sixbit01 --version failed"
+line=$(cd "$work/empty" && /usr/bin/sixbit01 --version | head -n 1) || fail "/usr/bin/sixbit01 --version failed"
 [ "$line" = "sixbit01 (sixbit) $version" ] || fail "/usr/bin/sixbit01 --version: $line"
 echo "/usr/bin/sixbit01 --version: $line"
 

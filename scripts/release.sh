@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Makes the release files in dist/:
 #
-#   bash scripts/release.sh [ARCH...]     (default: x86_64 aarch64 armhf s390x)
+#   bash scripts/release.sh [ARCH...]     (default: release_archs in scripts/targets.sh)
 #
-# For each architecture: the Debian package sixbit_X.Y.Z_DEBARCH.deb (checked
-# by lintian: no error, no warning) and the tarball
-# sixbit-X.Y.Z-linux-ARCH.tar.gz (the thirteen stripped static programs in
-# bin/, the manual page and its links, copyright and changelog, LICENSE and
-# README.md, under one folder; files owned by root, every time set to
-# SOURCE_DATE_EPOCH); then SHA256SUMS over them all. It builds the native
+# For each architecture: the Debian package sixbit_X.Y.Z_DEBARCH.deb (xz,
+# with Built-Using; lintian --pedantic says nothing on any) and the tarball
+# sixbit-X.Y.Z-linux-ARCH.tar.xz (the stripped static programs in bin/, the
+# manual page and its links, copyright and changelog, the user's part of
+# README.md, LICENSE, NOTICE and licenses/ with the license texts of the
+# libraries linked in, under one folder, checked against that list; files
+# owned by root, every time set to SOURCE_DATE_EPOCH); then SHA256SUMS over
+# them all. The version, the programs, the link mode and the libraries come
+# from the files CMake writes into each build directory. It builds the native
 # programs in build/ and the others in build-ARCH (scripts/cross_test.sh's
 # directories), reusing what is there; where a directory is missing it builds
 # the programs alone in build-release-ARCH. Before finishing it unpacks every
@@ -28,28 +31,31 @@ fail() {
   exit 1
 }
 
-archs=("$@")
-[ ${#archs[@]} != 0 ] || archs=(x86_64 aarch64 armhf s390x)
-native=$(uname -m)
 . scripts/targets.sh
+archs=("$@")
+[ ${#archs[@]} != 0 ] || archs=("${release_archs[@]}")
+native=$(uname -m)
 for arch in "${archs[@]}"; do
-  case "$arch" in
-    x86_64 | aarch64 | armhf | s390x) ;;
-    *) fail "unknown architecture '$arch' (x86_64, aarch64, armhf or s390x)" ;;
-  esac
+  target "$arch" || fail "unknown architecture '$arch' (${release_archs[*]})"
 done
 
 need_build_tools
 need lintian lintian
 need dpkg-architecture dpkg-dev # names a cross build's package by its target
 need readelf binutils
+need xz xz-utils
 
-version=$(sed -n 's/^project(sixbit VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
-[ -n "$version" ] || fail "no version in CMakeLists.txt"
 rm -rf dist
 mkdir dist
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# The README without its section for developers, which names files that
+# only a checkout holds.
+awk '/^## / { dev = ($0 == "## Building from the sources") } !dev' README.md >"$work/README.md"
+if grep -nE 'scripts/|docs/|CMakeLists' "$work/README.md"; then
+  fail "the README's user part names files that a tarball does not hold (above)"
+fi
 
 # A sample whose text is known: one full line of 72 characters and a short one.
 mkdir "$work/sample"
@@ -59,6 +65,7 @@ printf '%s\r\n' 'c2l4Yml0IHBhY2thZ2UgY2hlY2s6IHRoZXNlIGJ5dGVzIGJlY29tZSBsaW5lcyB
 head -c 300000 /dev/urandom >"$work/sample/random.in"
 
 epoch=
+version=
 for arch in "${archs[@]}"; do
   target "$arch"
   echo "== $arch ($deb_arch)"
@@ -84,12 +91,37 @@ for arch in "${archs[@]}"; do
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSIXBIT_TESTS=OFF -DSIXBIT_BENCH=OFF \
       "${cross[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure $build"; }
   fi
-  cmake --build "$build" -j2 >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log"; fail "build $build"; }
+  # What the package and the tarball hold: the programs, the manual pages
+  # and the documents; a reused build's tests are left as they are.
+  mapfile -t programs <"$build/sixbit_programs.txt"
+  cmake --build "$build" -j2 --target "${programs[@]}" man_pages package_docs >"$work/build.log" 2>&1 ||
+    { tail -n 40 "$work/build.log"; fail "build $build"; }
   bash scripts/hardening_check.sh "$build"
   build_epoch=$(cat "$build/sixbit_source_date_epoch.txt")
   [ -z "$epoch" ] || [ "$epoch" = "$build_epoch" ] ||
     fail "$build was configured with SOURCE_DATE_EPOCH=$build_epoch, another build with $epoch"
   epoch=$build_epoch
+  build_version=$(cat "$build/sixbit_version.txt")
+  [ -z "$version" ] || [ "$version" = "$build_version" ] ||
+    fail "$build builds version $build_version, another build $version"
+  version=$build_version
+
+  # The libraries linked in, from the build: their Debian copyright files
+  # (a slimmed system may have dropped them; as root they are put back).
+  built_using=$(awk -F'\t' '!seen[$3 " " $4]++ { printf "%s%s (= %s)", sep, $3, $4; sep = ", " }' \
+    "$build/sixbit_runtime_libraries.txt")
+  [ -n "$built_using" ] || fail "$build names no libraries linked in (no dpkg on this machine?)"
+  # One copyright file per source package, shipped under the source's name.
+  mapfile -t copyrights < <(awk -F'\t' '!seen[$3]++ { print $3 "\t" $5 "\t" $2 }' \
+    "$build/sixbit_runtime_libraries.txt")
+  for line in "${copyrights[@]}"; do
+    IFS=$'\t' read -r _ file package <<<"$line"
+    if [ ! -f "$file" ] && [ "$(id -u)" = 0 ]; then
+      echo "-- $file is missing: reinstalling $package"
+      DEBIAN_FRONTEND=noninteractive apt-get install --reinstall -y -qq "$package" >/dev/null
+    fi
+    [ -f "$file" ] || fail "$file is missing: reinstall $package"
+  done
 
   # The package, checked for its name, architecture and by lintian.
   rm -f "$build"/sixbit_*.deb
@@ -98,38 +130,58 @@ for arch in "${archs[@]}"; do
   [ -f "$build/${deb#dist/}" ] || fail "cpack made $(ls "$build"/sixbit_*.deb), not ${deb#dist/}"
   mv "$build/${deb#dist/}" "$deb"
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$deb_arch" ] || fail "$deb is marked for $(dpkg-deb -f "$deb" Architecture)"
-  status=0
-  lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || status=$?
-  grep -v '^running with root privileges' "$work/lintian.log" || true
-  [ "$status" = 0 ] || fail "lintian reports errors or warnings for $deb"
-  echo "-- $deb: lintian reports no error or warning"
+  [ "$(dpkg-deb -f "$deb" Built-Using)" = "$built_using" ] ||
+    fail "$deb: Built-Using '$(dpkg-deb -f "$deb" Built-Using)', the build linked '$built_using'"
+  [ "$(ar t "$deb" | grep '^data\.')" = data.tar.xz ] || fail "$deb: data not compressed with xz ($(ar t "$deb" | tr '\n' ' '))"
+  echo "-- $deb: $(wc -c <"$deb") bytes, Installed-Size $(dpkg-deb -f "$deb" Installed-Size) KiB, data.tar.xz, Built-Using: $built_using"
 
   # The tarball: what `cmake --install --strip` puts under a prefix, plus the
-  # license and the README, with times, owners and modes fixed.
+  # README's user part, the licenses and the NOTICE, with times, owners and
+  # modes fixed. xz -T1: one thread gives the same bytes everywhere.
   top=sixbit-$version-linux-$arch
   rm -rf "${work:?}/stage"
   mkdir "$work/stage"
   cmake --install "$build" --prefix "$work/stage/$top" --strip >/dev/null
-  cp LICENSE README.md "$work/stage/$top/"
+  cp LICENSE "$work/README.md" "$build/NOTICE" "$work/stage/$top/"
+  mkdir "$work/stage/$top/licenses"
+  for line in "${copyrights[@]}"; do
+    IFS=$'\t' read -r source file _ <<<"$line"
+    cp "$file" "$work/stage/$top/licenses/$source.copyright"
+  done
+  cp /usr/share/common-licenses/{LGPL-2.1,GPL-3} "$work/stage/$top/licenses/"
   tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
-    --mtime="@$epoch" --mode='u+rwX,go+rX,go-w' -C "$work/stage" "$top" | gzip -9n >"dist/$top.tar.gz"
-  echo "-- dist/$top.tar.gz: $(tar -tzf "dist/$top.tar.gz" | grep -c '[^/]$') files"
+    --mtime="@$epoch" --mode='u+rwX,go+rX,go-w' -C "$work/stage" "$top" | xz -9 -T1 >"dist/$top.tar.xz"
+
+  # Every file the tarball must hold, and nothing else.
+  # shellcheck disable=SC2059 # $top holds no %
+  {
+    printf '%s/\n' "$top" "$top/bin" "$top/licenses" "$top/share" "$top/share/doc" \
+      "$top/share/doc/sixbit" "$top/share/man" "$top/share/man/man1"
+    printf "$top/%s\n" LICENSE NOTICE README.md share/doc/sixbit/copyright \
+      share/doc/sixbit/changelog.gz share/man/man1/sixbit.1.gz licenses/LGPL-2.1 licenses/GPL-3
+    for p in "${programs[@]}"; do printf "$top/%s\n" "bin/$p" "share/man/man1/$p.1.gz"; done
+    for line in "${copyrights[@]}"; do printf "$top/licenses/%s.copyright\n" "${line%%$'\t'*}"; done
+  } | sort >"$work/expected.list"
+  tar -tJf "dist/$top.tar.xz" | sort >"$work/got.list"
+  diff -u "$work/expected.list" "$work/got.list" >&2 || fail "$top.tar.xz does not hold the expected files (diff above: - missing, + extra)"
+  echo "-- dist/$top.tar.xz: $(wc -c <"dist/$top.tar.xz") bytes, the expected $(grep -c '[^/]$' "$work/got.list") files"
 
   # Run from the unpacked tarball: the sample's known text, --version, and
   # random bytes against the native build's sixbit01.
   rm -rf "${work:?}/unpacked" "$work/run"
   mkdir "$work/unpacked" "$work/run"
-  tar -xzf "dist/$top.tar.gz" -C "$work/unpacked"
+  tar -xJf "dist/$top.tar.xz" -C "$work/unpacked"
   bin=$work/unpacked/$top/bin
   while read -r p; do
-    [ -x "$bin/$p" ] || fail "$top.tar.gz has no bin/$p"
-    ! readelf -SW "$bin/$p" | grep -q ' \.symtab ' || fail "$top.tar.gz: bin/$p is not stripped"
-    [ -L "$work/unpacked/$top/share/man/man1/$p.1.gz" ] || fail "$top.tar.gz has no manual page link for $p"
+    [ -x "$bin/$p" ] || fail "$top.tar.xz has no bin/$p"
+    ! readelf -SW "$bin/$p" | grep -q ' \.symtab ' || fail "$top.tar.xz: bin/$p is not stripped"
+    [ -L "$work/unpacked/$top/share/man/man1/$p.1.gz" ] || fail "$top.tar.xz has no manual page link for $p"
+    ! readelf -SW "$bin/$p" | grep -q ' \.comment ' || fail "$top.tar.xz: bin/$p keeps .comment"
   done <"$build/sixbit_programs.txt"
   cp "$work/sample/known.in" "$work/run/encode.in"
   (cd "$work/run" && "${emulator[@]}" "$bin/sixbit01") || fail "$top: sixbit01 failed"
   cmp "$work/sample/known.out" "$work/run/encode.out" || fail "$top: sixbit01 wrote the wrong text"
-  line=$(cd "$work/run" && "${emulator[@]}" "$bin/sixbit01" --version)
+  line=$(cd "$work/run" && "${emulator[@]}" "$bin/sixbit01" --version | head -n 1)
   [ "$line" = "sixbit01 (sixbit) $version" ] || fail "$top: sixbit01 --version: $line"
   cp "$work/sample/random.in" "$work/run/encode.in"
   (cd "$work/run" && "${emulator[@]}" "$bin/sixbit01") || fail "$top: sixbit01 failed"
@@ -141,6 +193,14 @@ for arch in "${archs[@]}"; do
   echo "-- $top: bin/sixbit01${emulator:+ under ${emulator[0]}} wrote the known text, $line, and the same text as the others on 300000 random bytes"
 done
 
-(cd dist && sha256sum -- *.deb *.tar.gz >SHA256SUMS)
+# lintian on every package at once: it takes seconds to start.
+status=0
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic dist/*.deb >"$work/lintian.log" 2>&1 || status=$?
+if [ "$status" != 0 ] || grep -v '^running with root privileges' "$work/lintian.log"; then
+  fail "lintian --pedantic reports on the packages (above)"
+fi
+echo "-- lintian --pedantic says nothing on $(ls dist/*.deb | wc -l) packages"
+
+(cd dist && sha256sum -- *.deb *.tar.xz >SHA256SUMS)
 echo "== dist/ (SOURCE_DATE_EPOCH=$epoch), in $((SECONDS - start)) s"
 ls -l dist
