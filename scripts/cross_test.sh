@@ -115,37 +115,51 @@ case "$((codec_only)):$arch" in
     printf 'start of a large input' | dd of="$big/encode.in" conv=notrunc status=none
     printf 'end of a large input' |
       dd of="$big/encode.in" bs=1 seek=$((4 * 1024 * 1024 * 1024 + 4079)) conv=notrunc status=none
-    # text_sum PROGRAM [EMULATOR]: the SHA-256 of what PROGRAM writes for big/encode.in.
+    # text_sum NAME PROGRAM [EMULATOR]: runs PROGRAM in big/NAME on the large
+    # input and writes the SHA-256 of its text to big/NAME/sum.
     text_sum() {
-      rm -f "$big/encode.out"
-      mkfifo "$big/encode.out"
-      sha256sum <"$big/encode.out" >"$big/sum" &
-      local reader=$! status=0
-      (cd "$big" && ${2:-} "$1") || status=$?
+      local dir=$big/$1 status=0
+      mkdir "$dir"
+      ln -s "$big/encode.in" "$dir/encode.in"
+      mkfifo "$dir/encode.out"
+      sha256sum <"$dir/encode.out" >"$dir/sum" &
+      local reader=$!
+      (cd "$dir" && ${3:-} "$2") || status=$?
       if [ "$status" != 0 ]; then
         kill "$reader" 2>/dev/null || true
-        echo "$arch: $1 failed on the large input (exit $status)" >&2
+        echo "$arch: $2 failed on the large input (exit $status)" >&2
         return 1
       fi
       wait "$reader"
-      cut -d' ' -f1 "$big/sum"
     }
+    # The four runs (each program natively and under the emulator) at once:
+    # the emulator and the checksums each keep one core busy.
+    echo "-- $arch: sixbit13 and sixbit09 on a sparse input of 4 GiB + 4099 bytes, natively and under $qemu"
+    runs=()
     for n in 13 09; do
-      echo "-- $arch: sixbit$n on a sparse input of 4 GiB + 4099 bytes under $qemu"
-      native=$(text_sum "$root/build/sixbit$n")
-      cross=$(text_sum "$root/$build/sixbit$n" "$qemu")
+      text_sum "native$n" "$root/build/sixbit$n" &
+      runs+=($!)
+      text_sum "cross$n" "$root/$build/sixbit$n" "$qemu" &
+      runs+=($!)
+    done
+    for run in "${runs[@]}"; do wait "$run"; done
+    for n in 13 09; do
+      native=$(cut -d' ' -f1 "$big/native$n/sum")
+      cross=$(cut -d' ' -f1 "$big/cross$n/sum")
       if [ "$native" != "$cross" ]; then
         echo "$arch: sixbit$n on 4 GiB + 4099 bytes: checksum $cross, native $native" >&2
         exit 1
       fi
       echo "$arch: sixbit$n past 4 GiB equals the native output (sha256 $native)"
     done
-    # A copy of the same bytes may be another name for the input and is
-    # refused; the bytes are compared past 4 GiB, where a 32-bit offset wraps.
-    echo "-- $arch: a copy of the same 4 GiB + 4099 bytes as encode.out is refused"
+    # Written in place (a second hard link), a copy of the same bytes may be
+    # another name for the input and is refused; the bytes are compared past
+    # 4 GiB, where a 32-bit offset wraps.
+    echo "-- $arch: a copy of the same 4 GiB + 4099 bytes as encode.out, written in place, is refused"
     mkdir "$big/copy"
     cp --sparse=always "$big/encode.in" "$big/copy/encode.in"
     cp --sparse=always "$big/encode.in" "$big/copy/encode.out"
+    ln "$big/copy/encode.out" "$big/copy/second.out"
     status=0
     (cd "$big/copy" && "$qemu" "$root/$build/sixbit01" 2>"$big/copy/err") || status=$?
     refusal="sixbit01: encode.out: has the same size and bytes as encode.in and may be another name for it; left as it was"

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/held_runs.hpp"
 #include "tests/mounts.hpp"
 #include "tests/oracle.hpp"
 #include "tests/program_runner.hpp"
@@ -31,51 +32,16 @@ namespace {
 using test::expect_failure;
 using test::expect_success;
 using test::expected_for;
+using test::holdings;
 using test::left;
+using test::link_to;
+using test::make_dirs;
+using test::place;
 using test::process_result;
 using test::read_file;
+using test::skipped;
 using test::temp_dir;
 using test::write_file;
-
-// What a row mounts, released in the reverse order once its runs are done.
-class holdings {
- public:
-  holdings() = default;
-  holdings(const holdings&) = delete;
-  holdings& operator=(const holdings&) = delete;
-  ~holdings() {
-    while (!held_.empty()) held_.pop_back();
-  }
-  template <class T, class... Args>
-  T& make(Args&&... args) {
-    auto p = std::make_shared<T>(std::forward<Args>(args)...);
-    hold(p);
-    return *p;
-  }
-  void hold(std::shared_ptr<void> p) { held_.push_back(std::move(p)); }
-
- private:
-  std::vector<std::shared_ptr<void>> held_;
-};
-
-// Where a row runs: `run_dir` holds "encode.in" and "encode.out"; `file` is
-// the input's file of record, checked afterwards. `skip` says why the place
-// could not be made here, if it could not.
-struct place {
-  std::string run_dir;
-  std::string file;
-  std::string skip;
-};
-
-place skipped(const std::string& why) { return place{"", "", why}; }
-
-void make_dirs(const temp_dir& d, std::initializer_list<const char*> names) {
-  for (const char* name : names) ASSERT_EQ(::mkdir((d / name).c_str(), 0700), 0) << name;
-}
-
-void link_to(const std::string& target, const std::string& name) {
-  ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0) << name;
-}
 
 // An overlay's merged tree, with the input in its upper or lower layer and
 // "encode.out" a symlink to the file in that layer.

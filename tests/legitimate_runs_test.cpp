@@ -61,7 +61,12 @@ const legit_case legit_cases[] = {
        input = test::random_bytes(50000, 191);
        write_file(d / "encode.in", input);
        write_file(d / "encode.out", test::random_bytes(50000, 192));
-       wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+       wrapper = {"unshare",
+                  "--mount",
+                  "--propagation",
+                  "private",
+                  "sh",
+                  "-c",
                   "umount -l /proc && ! [ -e /proc/self ] || exit " +
                       std::to_string(cannot_set_up) + "; exec \"$0\" \"$@\""};
        return std::string();

@@ -41,6 +41,7 @@ class holdings {
     held_.push_back(p);
     return *p;
   }
+  void hold(std::shared_ptr<void> p) { held_.push_back(std::move(p)); }
 
  private:
   std::vector<std::shared_ptr<void>> held_;

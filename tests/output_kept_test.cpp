@@ -291,21 +291,26 @@ const kept_case kept_cases[] = {
        write_file(d / "encode.out", test::old_output);
        EXPECT_EQ(::chmod((d / "encode.out").c_str(), 0640), 0);
        s.path = written_by::replacing;
-       return set_xattr(d.path(), "system.posix_acl_default",
-                        acl_bytes({{1, 7, no_id}, {2, 7, other_uid}, {4, 5, no_id}, {16, 7, no_id},
-                                   {32, 5, no_id}}));
+       return set_xattr(
+           d.path(), "system.posix_acl_default",
+           acl_bytes(
+               {{1, 7, no_id}, {2, 7, other_uid}, {4, 5, no_id}, {16, 7, no_id}, {32, 5, no_id}}));
      }},
     {"a directory with a default ACL, encode.out with an ACL of its own", false,
      [](const temp_dir& d, scene& s) {
        write_file(d / "encode.out", test::old_output);
        s.path = written_by::replacing;
-       std::string why = set_xattr(d / "encode.out", "system.posix_acl_access",
-                                   acl_bytes({{1, 6, no_id}, {2, 4, 4321}, {4, 0, no_id},
-                                              {16, 4, no_id}, {32, 0, no_id}}));
+       std::string why = set_xattr(
+           d / "encode.out", "system.posix_acl_access",
+           acl_bytes({{1, 6, no_id}, {2, 4, 4321}, {4, 0, no_id}, {16, 4, no_id}, {32, 0, no_id}}));
        if (why.empty())
          why = set_xattr(d.path(), "system.posix_acl_default",
-                         acl_bytes({{1, 7, no_id}, {2, 7, other_uid}, {4, 5, no_id},
-                                    {8, 7, other_gid}, {16, 7, no_id}, {32, 5, no_id}}));
+                         acl_bytes({{1, 7, no_id},
+                                    {2, 7, other_uid},
+                                    {4, 5, no_id},
+                                    {8, 7, other_gid},
+                                    {16, 7, no_id},
+                                    {32, 5, no_id}}));
        return why;
      }},
     {"a bind-mounted encode.out: written in place", true,
@@ -362,8 +367,7 @@ const kept_case kept_cases[] = {
        return change_flags(d / "encode.out", FS_NODUMP_FL, 0);
      }},
     // Not root, the run could not give a new file to the old one's owner.
-    {"another user's encode.out the user may write, in a directory it can: written in place",
-     true,
+    {"another user's encode.out the user may write, in a directory it can: written in place", true,
      [](const temp_dir& d, scene& s) {
        EXPECT_EQ(::chmod(in_nobodys_directory(d, s).c_str(), 0666), 0);
        s.path = written_by::in_place;
@@ -382,8 +386,7 @@ const kept_case kept_cases[] = {
     // With fs.protected_symlinks=1 the kernel follows a link in a sticky,
     // world-writable directory only for the link's owner or the
     // directory's: here root must not write through nobody's link.
-    {"another user's link in a sticky world-writable directory, to an existing file: refused",
-     true,
+    {"another user's link in a sticky world-writable directory, to an existing file: refused", true,
      [](const temp_dir& d, scene& s) {
        write_file(d / "victim", test::old_output);
        s.check = [&d](const std::string&) {
