@@ -39,13 +39,26 @@ bool read_text(const char* path, char* text, size_t size) {
   return true;
 }
 
+// Reads a decimal number at `at`, moving past it; false if there is none.
+// (By hand: sscanf would link the C library's whole scanf into each program.)
+bool read_number(const char*& at, unsigned int& value) {
+  if (*at < '0' || *at > '9') return false;
+  value = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    if (value > 0xfffffffu) return false;
+    value = value * 10 + static_cast<unsigned int>(*at - '0');
+  }
+  return true;
+}
+
 // Reads "MAJOR:MINOR" from a sysfs "dev" file.
 bool read_device_number(const char* path, dev_t& rdev) {
   char text[32];
   unsigned int major_number = 0;
   unsigned int minor_number = 0;
-  if (!read_text(path, text, sizeof text) ||
-      std::sscanf(text, "%u:%u", &major_number, &minor_number) != 2)
+  const char* at = text;
+  if (!read_text(path, text, sizeof text) || !read_number(at, major_number) || *at++ != ':' ||
+      !read_number(at, minor_number))
     return false;
   rdev = makedev(major_number, minor_number);
   return true;
