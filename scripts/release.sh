@@ -85,11 +85,14 @@ for arch in "${archs[@]}"; do
   if [ -f "$build/CMakeCache.txt" ]; then
     echo "-- reusing $build"
     grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" || fail "$build is not a Release build"
-    cmake -S . -B "$build" >/dev/null
+    # cpack installs, and an install builds everything first unless told
+    # not to: a reused build's tests are not built for the package.
+    cmake -S . -B "$build" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
   else
     echo "-- configuring $build (programs only)"
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSIXBIT_TESTS=OFF -DSIXBIT_BENCH=OFF \
-      "${cross[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure $build"; }
+      -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${cross[@]}" >"$work/configure.log" 2>&1 ||
+      { cat "$work/configure.log"; fail "configure $build"; }
   fi
   # What the package and the tarball hold: the programs, the manual pages
   # and the documents; a reused build's tests are left as they are.
