@@ -16,10 +16,14 @@ namespace {
 // Stacks deeper than this (a loop over a loop over ...) are not followed.
 constexpr int max_depth = 8;
 
+// One device by its number, or one file by device and inode.
+bool same_link(const chain_link& a, const chain_link& b) {
+  return a.device == b.device && a.dev == b.dev && (a.device || a.ino == b.ino);
+}
+
 void add(device_chain& chain, const chain_link& link) {
   for (int i = 0; i < chain.count; ++i) {
-    const chain_link& l = chain.links[i];
-    if (l.device == link.device && l.dev == link.dev && (l.device || l.ino == link.ino)) return;
+    if (same_link(chain.links[i], link)) return;
   }
   if (chain.count == device_chain::capacity) {
     chain.complete = false;
@@ -168,9 +172,7 @@ void add_device(device_chain& chain, dev_t rdev, int fd) { follow(chain, rdev, f
 bool chains_meet(const device_chain& a, const device_chain& b) {
   for (int i = 0; i < a.count; ++i) {
     for (int j = 0; j < b.count; ++j) {
-      const chain_link& x = a.links[i];
-      const chain_link& y = b.links[j];
-      if (x.device == y.device && x.dev == y.dev && (x.device || x.ino == y.ino)) return true;
+      if (same_link(a.links[i], b.links[j])) return true;
     }
   }
   return false;

@@ -120,10 +120,16 @@ bool listed(const char* list, ssize_t length, const char* name) {
 
 constexpr size_t attribute_list_size = 4096;
 
+// The old file's attribute names, listed once for both steps below.
+struct attribute_list {
+  char names[attribute_list_size];
+  ssize_t length;
+};
+
 // Whether replacing the old file keeps everything about it that is not its
 // text. Inode flags (immutable, append-only, no-dump, sync, ...) would be
 // lost, a bind-mounted file cannot be renamed over, hard links would part.
-bool replaceable(const output_file& out) {
+bool replaceable(const output_file& out, const attribute_list& old_attributes) {
   if (!out.located || !S_ISREG(out.old_st.st_mode) || out.old_st.st_nlink != 1) return false;
   struct statx sx {};
   if (::statx(out.old_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0 ||
@@ -136,10 +142,10 @@ bool replaceable(const output_file& out) {
   } else if (errno != ENOTTY && errno != ENOTSUP && errno != EINVAL && errno != ENOSYS) {
     return false;
   }
-  char list[attribute_list_size];
-  const ssize_t length = list_attributes(out.old_fd, list, sizeof list);
-  if (length < 0) return false;
-  for (const char* name = list; name < list + length; name += std::strlen(name) + 1) {
+  const char* const list = old_attributes.names;
+  if (old_attributes.length < 0) return false;
+  for (const char* name = list; name < list + old_attributes.length;
+       name += std::strlen(name) + 1) {
     if (!attribute_carried(name)) return false;
   }
   // The owner: only root may give a file to another user.
@@ -151,7 +157,7 @@ bool replaceable(const output_file& out) {
 // and drops what it inherited that the old one lacks (an ACL from the
 // directory's default, which could grant more). False if any of that
 // cannot be done exactly.
-bool take_attributes(const output_file& out) {
+bool take_attributes(const output_file& out, const attribute_list& old_attributes) {
   struct stat st {};
   if (::fstat(out.new_fd, &st) != 0) return false;
   if (st.st_uid != out.old_st.st_uid || st.st_gid != out.old_st.st_gid) {
@@ -160,11 +166,11 @@ bool take_attributes(const output_file& out) {
         st.st_gid != out.old_st.st_gid)
       return false;
   }
-  char old_list[attribute_list_size];
+  const char* const old_list = old_attributes.names;
+  const ssize_t old_length = old_attributes.length;
   char new_list[attribute_list_size];
-  const ssize_t old_length = list_attributes(out.old_fd, old_list, sizeof old_list);
   const ssize_t new_length = list_attributes(out.new_fd, new_list, sizeof new_list);
-  if (old_length < 0 || new_length < 0) return false;
+  if (new_length < 0) return false;
   for (const char* name = new_list; name < new_list + new_length; name += std::strlen(name) + 1) {
     if (!listed(old_list, old_length, name) && ::fremovexattr(out.new_fd, name) != 0) return false;
   }
@@ -245,8 +251,7 @@ int link_hidden(output_file& out) {
 }  // namespace
 
 output_file::~output_file() {
-  if (!committed) drop_new_file(*this);
-  if (new_fd >= 0) ::close(new_fd);
+  if (!committed) drop_new_file(*this);  // after a commit the new file is named and closed
   if (old_fd >= 0) ::close(old_fd);
   release_location(where);
 }
@@ -284,10 +289,15 @@ int choose_output_path(output_file& out) {
     return make_new_file(out);
   }
   out.located = locate_open_file(output_name, out.old_fd, out.old_st, out.where);
-  if (!replaceable(out)) return 0;  // in place
+  attribute_list old_attributes;
+  old_attributes.length =
+      S_ISREG(out.old_st.st_mode)
+          ? list_attributes(out.old_fd, old_attributes.names, sizeof old_attributes.names)
+          : -1;
+  if (!replaceable(out, old_attributes)) return 0;  // in place
   remove_left_hidden(out.where);
   if (const int e = make_new_file(out); e != 0) return refused_by_directory(e) ? 0 : e;
-  if (!take_attributes(out)) {
+  if (!take_attributes(out, old_attributes)) {
     drop_new_file(out);
     return 0;
   }
