@@ -6,10 +6,11 @@ need_package() {
     return 1
   fi
   if [ -z "${SIXBIT_APT_UPDATED:-}" ]; then
-    apt-get update -qq >/dev/null
+    apt-get update -qq -o DPkg::Lock::Timeout=600 >/dev/null
     SIXBIT_APT_UPDATED=1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$1" >/dev/null
+  # Another install in progress (CI runs stages side by side) is waited for.
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$1" >/dev/null
 }
 
 # need COMMAND PACKAGE: make sure COMMAND exists, installing PACKAGE if not.
