@@ -83,4 +83,4 @@ if(SIXBIT_HARDEN AND NOT SIXBIT_SANITIZE AND NOT SIXBIT_FUZZ)
   message(STATUS "sixbit: hardened, ${SIXBIT_LINK_MODE} programs; "
     "${flags_text} -D_FORTIFY_SOURCE=${fortify_level} (not in Debug)")
 endif()
-file(WRITE ${CMAKE_BINARY_DIR}/sixbit_link_mode.txt "${SIXBIT_LINK_MODE}\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_link_mode.txt CONTENT "${SIXBIT_LINK_MODE}\n" @ONLY)

@@ -18,7 +18,7 @@ else()
   set(ENV{SOURCE_DATE_EPOCH} "${SIXBIT_SOURCE_DATE_EPOCH}")
 endif()
 message(STATUS "sixbit: SOURCE_DATE_EPOCH=${SIXBIT_SOURCE_DATE_EPOCH}")
-file(WRITE ${CMAKE_BINARY_DIR}/sixbit_source_date_epoch.txt "${SIXBIT_SOURCE_DATE_EPOCH}\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_source_date_epoch.txt CONTENT "${SIXBIT_SOURCE_DATE_EPOCH}\n" @ONLY)
 
 # No build path in a program: __FILE__, debug information and the symbol
 # table's file names see "." for the sources and "build" for generated files.
