@@ -1,6 +1,23 @@
 # shellcheck shell=bash
 # Sourced by the scripts that check one build's programs against another's.
 #
+# native_programs: the native Release programs in build/ that the others are
+# compared with. build/ is configured and built only where it lacks them
+# (scripts/test.sh builds them first); one that has them is only read, as
+# CI runs these checks beside stages that configure build/ (two configures
+# of one directory at once fail at random). Sets `programs` to their names.
+native_programs() {
+  [ -f build/sixbit_programs.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+  mapfile -t programs <build/sixbit_programs.txt
+  local prog
+  for prog in "${programs[@]}"; do
+    if [ ! -x "build/$prog" ]; then
+      cmake --build build -j2 --target "${programs[@]}" >/dev/null
+      return
+    fi
+  done
+}
+
 # compare_programs REFERENCE BUILD LAUNCHER SIZE...: runs every program named
 # in REFERENCE/sixbit_programs.txt from both build directories (BUILD's
 # through LAUNCHER, e.g. an emulator; "" for none) on the first SIZE bytes of

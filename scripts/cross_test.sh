@@ -41,17 +41,8 @@ if [ ! -e /usr/src/googletest/CMakeLists.txt ]; then
   need_package libgtest-dev
 fi
 
-# The native programs to compare with; scripts/test.sh builds them too.
-if [ ! -f build/sixbit_programs.txt ]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-mapfile -t programs <build/sixbit_programs.txt
-for prog in "${programs[@]}"; do
-  if [ ! -x "build/$prog" ]; then
-    cmake --build build -j2 --target "${programs[@]}" >/dev/null
-    break
-  fi
-done
+. scripts/compare_programs.sh
+native_programs
 
 echo "-- $arch: configure and build in $build"
 mkdir -p "$build"
@@ -93,7 +84,6 @@ fi
 echo "-- $arch: programs under $qemu against the native build"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-. scripts/compare_programs.sh
 compare_programs "$root/build" "$root/$build" "$qemu" 0 1 54 55 865 3000 1000000
 echo "$arch: $compared_runs program runs (${#programs[@]} programs, 7 sizes up to 1 MB) equal the native output"
 

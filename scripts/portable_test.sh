@@ -14,12 +14,8 @@ root=$PWD
 build=build-portable
 start=$SECONDS
 
-# The native programs to compare with; scripts/test.sh builds them too.
-if [ ! -f build/sixbit_programs.txt ]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-mapfile -t programs <build/sixbit_programs.txt
-cmake --build build -j2 --target "${programs[@]}" >/dev/null
+. scripts/compare_programs.sh
+native_programs
 
 echo "-- portable only: configure and build in $build"
 log=$build/portable_build.log
@@ -46,6 +42,5 @@ if [ "$kernels" != portable ]; then
 fi
 
 echo "-- portable only: programs against the native build"
-. scripts/compare_programs.sh
 compare_programs "$root/build" "$root/$build" "" 0 1 54 55 865 3000 1000000 4000000
 echo "-- portable only: $compared_runs program runs identical to the native build, in $((SECONDS - start)) s"
