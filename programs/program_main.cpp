@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <unistd.h>
 
 #include "programs/program_words.hpp"
 #include "run/run_encoder.hpp"
@@ -130,6 +131,29 @@ int refuse(const encoder_profile& p, const char* complaint, const char* arg, con
   return exit_usage;
 }
 
+// What follows the reason where the named file is not the whole story:
+// what writing in place cost, or what the cause is.
+void print_hint(const run_status& status) {
+  if (status.in_place != in_place_reason::none) {
+    std::fprintf(stderr, " (written in place: %s%s)", in_place_words(status.in_place),
+                 status.old_text_lost ? "; its old text is lost" : "");
+  } else if (status.hint == failure_hint::room_for_both) {
+    std::fputs(
+        " (the new text is written beside the old one, so both need room until it is whole; "
+        "encode.out left as it was)",
+        stderr);
+  } else if (status.hint == failure_hint::directory_refused) {
+    char dir[4096];
+    if (::getcwd(dir, sizeof dir) != nullptr) {
+      std::fputs(" (no new file can be made in ", stderr);
+      print_quoted(dir);
+      std::fputc(')', stderr);
+    } else {
+      std::fputs(" (no new file can be made in the working directory)", stderr);
+    }
+  }
+}
+
 }  // namespace
 
 int program_main(const encoder_profile& profile, int argc, char** argv) {
@@ -186,10 +210,12 @@ int program_main(const encoder_profile& profile, int argc, char** argv) {
   if (status.error == 0) return 0;
   const char* reason = run_failure_reason(status);
   if (status.file != nullptr) {
-    std::fprintf(stderr, "%s: %s: %s\n", profile.name, status.file, reason);
+    std::fprintf(stderr, "%s: %s: %s", profile.name, status.file, reason);
   } else {
-    std::fprintf(stderr, "%s: %s\n", profile.name, reason);
+    std::fprintf(stderr, "%s: %s", profile.name, reason);
   }
+  print_hint(status);
+  std::fputc('\n', stderr);
   return exit_failure;
 }
 

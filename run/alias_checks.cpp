@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
 #include "run/device_chain.hpp"
 #include "run/file_io.hpp"
+#include "run/hidden_names.hpp"
 
 namespace sixbit {
 
@@ -51,14 +54,64 @@ alias_verdict by_device_chain(int in_fd, const struct stat& in, int out_fd,
 
 alias_verdict by_directory_probe(const file_location* in_where, const file_location& out,
                                  const char* probe) {
-  if (in_where == nullptr) return alias_verdict::same_file;
+  if (in_where == nullptr) return alias_verdict::cannot_tell;
   struct stat st {};
   if (::fstatat(in_where->dir_fd, probe, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? alias_verdict::distinct : alias_verdict::same_file;
+    return errno == ENOENT ? alias_verdict::distinct : alias_verdict::cannot_tell;
   }
   // One directory: one file exactly when the names are equal.
   return std::strcmp(in_where->name, out.name) == 0 ? alias_verdict::same_file
                                                     : alias_verdict::distinct;
+}
+
+int make_probe_file(const file_location& where, char (&name)[NAME_MAX + 1]) {
+  int fd = -1;
+  const int e = make_hidden_file(where, fd, name);
+  if (e != 0) errno = e;
+  return fd;
+}
+
+namespace {
+
+// File systems whose inode numbers may differ for one file: the answers
+// of their servers, layers or mirrors. (Magic numbers from statfs(2).)
+// The type is compared as 32 bits: its field is signed on some processors.
+bool may_show_two_identities(uint32_t type) {
+  switch (type) {
+    case 0x65735546:  // FUSE (bindfs, sshfs, virtiofs, ...)
+    case 0x6969:      // NFS
+    case 0x517b:      // SMB
+    case 0xff534d42:  // CIFS
+    case 0xfe534d42:  // SMB2
+    case 0x01021997:  // 9P
+    case 0x794c7630:  // overlay
+    case 0x00c36400:  // Ceph
+    case 0x6b414653:  // AFS
+    case 0x5346414f:  // OpenAFS
+    case 0x73757245:  // Coda
+    case 0x564c:      // NCP
+    case 0xf15f:      // eCryptfs
+    case 0x47504653:  // GPFS
+    case 0x0bd00bd0:  // Lustre
+    case 0x19830326:  // FhGFS / BeeGFS
+    case 0x013111a8:  // IBRIX
+    case 0x5a3c69f0:  // AUFS
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+alias_verdict by_file_system_kind(int in_fd, int out_fd) {
+  struct statfs in {};
+  struct statfs out {};
+  if (::fstatfs(in_fd, &in) != 0 || ::fstatfs(out_fd, &out) != 0) return alias_verdict::cannot_tell;
+  if (may_show_two_identities(static_cast<uint32_t>(in.f_type)) ||
+      may_show_two_identities(static_cast<uint32_t>(out.f_type)))
+    return alias_verdict::cannot_tell;
+  return alias_verdict::distinct;
 }
 
 alias_verdict by_bytes(int in_fd, int out_read, off_t length, std::span<unsigned char> scratch,

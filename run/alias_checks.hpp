@@ -17,6 +17,7 @@ enum class alias_verdict {
   same_bytes,     // one size and the same bytes: may be one file
   input_unread,   // the input could not be read to compare
   output_unread,  // the output could not be read to compare
+  cannot_tell,    // this test could not look: neither "distinct" nor "same"
 };
 
 // One device and inode. Writing a character device (/dev/null, a terminal)
@@ -35,10 +36,19 @@ alias_verdict by_device_chain(int in_fd, const struct stat& in, int out_fd, cons
 // (FUSE, sshfs, an overlay's layers), and equal names are one file. No
 // size, time or byte is asked, so caches and writers next door cannot
 // fool it. `in_where` is the input's location, or nullptr when it could
-// not be found: then nothing rules the alias out, and the answer is
-// same_file.
+// not be found: then, as for a lookup that fails, the answer is cannot_tell.
 alias_verdict by_directory_probe(const file_location* in_where, const file_location& out,
                                  const char* probe);
+
+// Makes the probe's file: a hidden name beside `where`, locked by this run
+// until it is removed. Returns the descriptor, or -1 with errno.
+int make_probe_file(const file_location& where, char (&name)[NAME_MAX + 1]);
+
+// Where no probe could look: two open files with different inode numbers
+// are distinct only when neither lives on a file system that can show one
+// file under two identities (FUSE, network file systems, overlays, stacked
+// file systems). distinct, or cannot_tell.
+alias_verdict by_file_system_kind(int in_fd, int out_fd);
 
 // Compares the bytes of an input and an output of one non-zero length
 // (regular files and block devices). A file system may report one file

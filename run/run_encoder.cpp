@@ -1,3 +1,24 @@
+// Why no run destroys its input or, on the replace path, the old text.
+//
+// A. The input is never destroyed. Only two steps change a named file, and
+//    each comes after the checks that it is not the input:
+//    - the rename of the whole new text over "encode.out" (commit_output):
+//      one inode, a block-device chain, then the directory probe through
+//      the input's own descriptor; where the probe cannot look, two inode
+//      numbers count as two files only off FUSE, network and overlay file
+//      systems; otherwise the run refuses;
+//    - the emptying in place (empty_old_output): the same checks before it
+//      (the probe with a file of its own), then equal sizes compared byte
+//      for byte; and after it, an input that shrank fails the run.
+//    Writing the new file itself touches no existing name.
+// B. The old text survives every failure on the replace path: it is not
+//    touched until the rename, which happens only for a whole text, read
+//    from an input that did not change meanwhile (refuse_changed_input).
+//    Shortages while the new file is made or prepared fail the run, never
+//    send it in place. In place is the last resort, chosen by
+//    decide_output_path for a named reason (output_decision.hpp); once the
+//    old file has been emptied, a failure costs its text, and the message
+//    says so, with the reason.
 #include "run/run_encoder.hpp"
 
 #include <linux/fs.h>
@@ -26,6 +47,10 @@ namespace {
 // still stay in the L2 cache between the encoder and the kernel's copies.
 constexpr int32_t chunk_target = 128 * 1024;
 
+// A file whose times are whole seconds within this many seconds of the run
+// may change during the run without its times showing it (FAT keeps two).
+constexpr time_t coarse_time_margin = 2;
+
 // Closes a descriptor on every path out of the run; release() hands over
 // one whose close must be checked.
 struct fd_guard {
@@ -49,7 +74,36 @@ constexpr run_status success{0, nullptr};
 struct input_file {
   fd_guard fd;
   struct stat st {};  // as it was when opened: the input must not change while it is read
+  // Its times cannot show a change made during the run: what was read is
+  // summed, and read again at the end.
+  bool coarse_times = false;
+  uint64_t digest = 0;
+  uint64_t bytes = 0;
 };
+
+// A running sum of bytes for the second read of an input with coarse
+// times: word by word, multiplied and folded, so that a change anywhere
+// changes it. Only compared with itself in one run.
+uint64_t add_to_digest(uint64_t h, const unsigned char* p, size_t n) {
+  constexpr uint64_t k = 0x9e3779b97f4a7c15u;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * k;
+    h ^= h >> 29;
+  }
+  for (; i < n; ++i) h = ((h ^ p[i]) * k) ^ (h >> 31);
+  return h;
+}
+
+bool whole_seconds_now(const struct stat& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const time_t latest = st.st_mtim.tv_sec > st.st_ctim.tv_sec ? st.st_mtim.tv_sec : st.st_ctim.tv_sec;
+  return st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0 &&
+         latest >= now.tv_sec - coarse_time_margin;
+}
 
 // Opens the input and refuses a directory, which read() would fail on only
 // after "encode.out" had been opened.
@@ -58,7 +112,18 @@ run_status open_input(input_file& in) {
   if (in.fd.fd < 0) return fail(errno, input_name);
   if (::fstat(in.fd.fd, &in.st) != 0) return fail(errno, input_name);
   if (S_ISDIR(in.st.st_mode)) return fail(EISDIR, input_name);
+  in.coarse_times = S_ISREG(in.st.st_mode) && whole_seconds_now(in.st);
   return success;
+}
+
+// Reads the next chunk of the input, summing it where its times are coarse.
+int read_chunk(input_file& in, unsigned char* buf, size_t cap, size_t& got) {
+  const int e = read_full(in.fd.fd, buf, cap, got);
+  if (e == 0 && in.coarse_times) {
+    in.digest = add_to_digest(in.digest, buf, got);
+    in.bytes += got;
+  }
+  return e;
 }
 
 // A regular file or block device is read from before the output is
@@ -109,8 +174,17 @@ run_status verdict_status(alias_verdict v, int read_error = EIO) {
       return fail(read_error, input_name);
     case alias_verdict::output_unread:
       return fail(error_output_unread, output_name);
+    case alias_verdict::cannot_tell:
+      return fail(error_cannot_tell, output_name);
   }
-  return fail(error_same_file, output_name);
+  return fail(error_cannot_tell, output_name);
+}
+
+// Where a probe could not look, the kinds of the two file systems may
+// still show that two inode numbers are two files.
+alias_verdict unless_told_apart(alias_verdict v, const input_file& in, const output_file& out) {
+  if (v != alias_verdict::cannot_tell) return v;
+  return by_file_system_kind(in.fd.fd, out.old_fd);
 }
 
 // The directory probe: a hidden name `probe` made in the output's
@@ -121,15 +195,27 @@ alias_verdict probe_directories(const input_file& in, const output_file& out, co
   const bool found = locate_open_file(input_name, in.fd.fd, in.st, in_where);
   const alias_verdict v = by_directory_probe(found ? &in_where : nullptr, out.where, probe);
   release_location(in_where);
+  return unless_told_apart(v, in, out);
+}
+
+// In place: the probe with a file of its own, where one can be made.
+alias_verdict probe_in_place(const input_file& in, const output_file& out) {
+  if (!S_ISREG(in.st.st_mode)) return alias_verdict::distinct;
+  if (!out.located) return unless_told_apart(alias_verdict::cannot_tell, in, out);
+  char probe[NAME_MAX + 1];
+  const int probe_fd = make_probe_file(out.where, probe);
+  if (probe_fd < 0) return unless_told_apart(alias_verdict::cannot_tell, in, out);
+  const alias_verdict v = probe_directories(in, out, probe);
+  ::unlinkat(out.where.dir_fd, probe, 0);
+  ::close(probe_fd);  // unlocked only once its name is gone
   return v;
 }
 
 // Refuses an output that may be the input, before anything is written to
 // it. The replace path writes only a new file, so what can still reach the
 // input there is its rename, probed in commit_output. In place, the old
-// file is about to be emptied: the probe (a regular file, where a hidden
-// name can be made beside it) and a comparison of bytes at equal sizes
-// come first.
+// file is about to be emptied: the probe and a comparison of bytes at
+// equal sizes come first.
 run_status refuse_aliases(const input_file& in, const output_file& out,
                           std::span<unsigned char> scratch) {
   if (out.path == output_path::create) return success;
@@ -138,15 +224,8 @@ run_status refuse_aliases(const input_file& in, const output_file& out,
       s.error != 0)
     return s;
   if (out.path == output_path::replace) return success;
-  if (out.located && S_ISREG(out.old_st.st_mode)) {
-    char probe[NAME_MAX + 1];
-    const int probe_fd = make_probe_file(out.where, probe);
-    if (probe_fd >= 0) {
-      ::close(probe_fd);
-      const alias_verdict v = probe_directories(in, out, probe);
-      ::unlinkat(out.where.dir_fd, probe, 0);
-      if (run_status s = verdict_status(v); s.error != 0) return s;
-    }
+  if (S_ISREG(out.old_st.st_mode)) {
+    if (run_status s = verdict_status(probe_in_place(in, out)); s.error != 0) return s;
   }
   const off_t in_length = length_of(in.fd.fd, in.st);
   if (in_length > 0 && in_length == length_of(out.old_fd, out.old_st)) {
@@ -171,21 +250,41 @@ run_status empty_old_output(const input_file& in, output_file& out) {
   return success;
 }
 
+// Reads the whole input again from its start, summing it as it was summed
+// while it was read; `buf` is free by now. True when both agree.
+bool reads_the_same(const input_file& in, std::span<unsigned char> buf) {
+  uint64_t digest = 0;
+  uint64_t bytes = 0;
+  for (off_t at = 0;;) {
+    size_t got = 0;
+    if (pread_full(in.fd.fd, buf.data(), buf.size(), at, got) != 0) return false;
+    digest = add_to_digest(digest, buf.data(), got);
+    bytes += got;
+    if (got < buf.size()) break;
+    at += static_cast<off_t>(got);
+  }
+  return digest == in.digest && bytes == in.bytes;
+}
+
 // A regular input must be what it was when the run began: an input cut
 // short, grown or rewritten while it was read gives text of neither
-// version. (A writer through a shared mapping changes none of these.)
-run_status refuse_changed_input(const input_file& in, const output_file& out) {
+// version. Its size and times say so, unless the times are whole seconds
+// of the run itself: then it is read again. (A writer through a shared
+// mapping changes none of these.)
+run_status refuse_changed_input(const input_file& in, const output_file& out,
+                                std::span<unsigned char> buf) {
   if (!S_ISREG(in.st.st_mode)) return success;
+  const int changed =
+      out.path == output_path::in_place ? error_input_changed_in_place : error_input_changed;
   struct stat now {};
   if (::fstat(in.fd.fd, &now) != 0) return fail(errno, input_name);
   const struct stat& was = in.st;
-  if (same_inode(now, was) && now.st_size == was.st_size &&
-      now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_mtim.tv_nsec == was.st_mtim.tv_nsec &&
-      now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec)
-    return success;
-  return fail(
-      out.path == output_path::in_place ? error_input_changed_in_place : error_input_changed,
-      input_name);
+  if (!same_inode(now, was) || now.st_size != was.st_size ||
+      now.st_mtim.tv_sec != was.st_mtim.tv_sec || now.st_mtim.tv_nsec != was.st_mtim.tv_nsec ||
+      now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec)
+    return fail(changed, input_name);
+  if (in.coarse_times && !reads_the_same(in, buf)) return fail(changed, input_name);
+  return success;
 }
 
 // Replace and create: the whole text gets its mode and a hidden name; the
@@ -205,9 +304,7 @@ run_status commit_output(input_file& in, output_file& out) {
   return success;
 }
 
-}  // namespace
-
-run_status run_encoder(const encoder_profile& profile) {
+run_status encode_file(const encoder_profile& profile, input_file& in, output_file& out) {
   const int32_t block_size = profile.block_size;
   const int32_t blocks_per_chunk = block_size < chunk_target ? chunk_target / block_size : 1;
   const size_t chunk = static_cast<size_t>(block_size) * static_cast<size_t>(blocks_per_chunk);
@@ -218,20 +315,21 @@ run_status run_encoder(const encoder_profile& profile) {
   // with "encode.out" as it was and the input untouched:
   //  1. open the input and read its first chunk (a regular file or block
   //     device): an input that cannot be read costs nothing;
-  //  2. open the existing "encode.out" without creating it, and lock it,
-  //     so that two runs never write one file;
-  //  3. choose the path: replace it by a new file written beside it (the
-  //     usual case; the old text stays until the new one is whole), create
-  //     it the same way, or write in place where replacing would lose
-  //     something (hard links, devices, inode flags, foreign attributes);
+  //  2. open the existing "encode.out" without creating it (but under the
+  //     kernel's rules for planted files);
+  //  3. choose the path (decide_output_path): replace it by a new file
+  //     written beside it, which takes the old one's owner, attributes and
+  //     flags (the usual case; the old text stays until the new one is
+  //     whole), create it the same way, or write in place, locked, for a
+  //     named reason;
   //  4. refuse what may be the input: one inode, a block device under it,
-  //     and, in place, the directory probe and equal bytes;
+  //     and, in place, the directory probe (or, where it cannot look, the
+  //     file systems' kinds) and equal bytes;
   //  5. in place only: empty the old file, now known not to be the input;
   //  6. stream the text (a FIFO input is first read here);
   //  7. refuse an input that changed while it was read;
   //  8. replace and create: name the text, probe, and rename it over the
   //     old name (commit_output).
-  input_file in;
   if (run_status s = open_input(in); s.error != 0) return s;
 
   // Both buffers are obtained once and reused for every chunk.
@@ -244,10 +342,9 @@ run_status run_encoder(const encoder_profile& profile) {
   size_t got = 0;
   const bool early = read_before_output(in.st);
   if (early) {
-    if (int e = read_full(in.fd.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
+    if (int e = read_chunk(in, in_buf, chunk, got); e != 0) return fail(e, input_name);
   }
-  output_file out;
-  if (int e = open_old_output(out); e != 0) return fail(e, output_name);
+  if (int e = open_old_output(out); e != 0) return fail(e, e == error_output_replaced ? nullptr : output_name);
   if (int e = choose_output_path(out); e != 0) return fail(e, output_name);
   // The output area is free until the first block is encoded: the byte
   // comparison borrows it.
@@ -257,7 +354,7 @@ run_status run_encoder(const encoder_profile& profile) {
     if (run_status s = empty_old_output(in, out); s.error != 0) return s;
   }
   if (!early) {
-    if (int e = read_full(in.fd.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
+    if (int e = read_chunk(in, in_buf, chunk, got); e != 0) return fail(e, input_name);
   }
 
   const int text_fd = out.text_fd();
@@ -273,13 +370,14 @@ run_status run_encoder(const encoder_profile& profile) {
     if (got < chunk) break;  // the input has ended
     const std::span<const char> text = drain(writer, out_buf);
     if (int e = write_all(text_fd, text.data(), text.size()); e != 0) return fail(e, output_name);
-    if (int e = read_full(in.fd.fd, in_buf, chunk, got); e != 0) return fail(e, input_name);
+    if (int e = read_chunk(in, in_buf, chunk, got); e != 0) return fail(e, input_name);
   }
   finish_run(writer);
   const std::span<const char> text = drain(writer, out_buf);
   if (int e = write_all(text_fd, text.data(), text.size()); e != 0) return fail(e, output_name);
 
-  if (run_status s = refuse_changed_input(in, out); s.error != 0) return s;
+  const std::span<unsigned char> again(in_buf, chunk);
+  if (run_status s = refuse_changed_input(in, out, again); s.error != 0) return s;
   if (out.path != output_path::in_place) return commit_output(in, out);
   if (::close(in.fd.release()) != 0) return fail(errno, input_name);
   // Some write errors (quota, network file systems) surface only here.
@@ -287,6 +385,29 @@ run_status run_encoder(const encoder_profile& profile) {
   out.old_fd = -1;
   if (::close(written) != 0) return fail(errno, output_name);
   return success;
+}
+
+bool short_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
+
+}  // namespace
+
+run_status run_encoder(const encoder_profile& profile) {
+  input_file in;
+  output_file out;
+  run_status s = encode_file(profile, in, out);
+  if (s.error == 0) return s;
+  // What the failure cost, and a hint where the named file is not the cause.
+  if (out.emptied) {
+    s.in_place = out.reason;
+    s.old_text_lost = out.old_st.st_size > 0;
+  } else if (out.path == output_path::replace && short_of_room(s.error) &&
+             s.file == output_name) {
+    s.hint = failure_hint::room_for_both;
+  } else if (out.path == output_path::create && s.file == output_name && out.new_fd < 0 &&
+             (s.error == EACCES || s.error == EPERM)) {
+    s.hint = failure_hint::directory_refused;
+  }
+  return s;
 }
 
 const char* run_failure_reason(const run_status& status) {
@@ -298,8 +419,10 @@ const char* run_failure_reason(const run_status& status) {
              "left as it was";
     case error_output_unread:
       return "has the size of encode.in but could not be read to compare the two; left as it was";
-    case error_output_busy:
-      return "another run is writing it; left to that run";
+    case error_output_locked:
+      return "locked by another process; left as it was";
+    case error_cannot_tell:
+      return "cannot tell whether it is encode.in; left as it was";
     case error_input_shrank:
       return "shrank while encode.out was emptied";
     case error_holds_input:

@@ -1,15 +1,29 @@
 // What a run reports: success, or what failed and on which file.
 #pragma once
 
+#include "run/output_decision.hpp"
+
 namespace sixbit {
 
 inline constexpr const char* input_name = "encode.in";
 inline constexpr const char* output_name = "encode.out";
 
+// A hint that follows the reason where the named file is not the cause.
+enum class failure_hint {
+  none,
+  room_for_both,       // the new text is written beside the old one: both need room
+  directory_refused,   // the directory takes no new file and there is none to write in place
+};
+
 // error is 0 on success, an errno value, or one of the run's own codes below.
 struct run_status {
   int error;
   const char* file;  // the file the failure concerns; nullptr when none
+  // Why "encode.out" was written in place, when the run failed after
+  // emptying it; `old_text_lost` when it held text before.
+  in_place_reason in_place = in_place_reason::none;
+  bool old_text_lost = false;
+  failure_hint hint = failure_hint::none;
 };
 
 inline constexpr int error_same_file = -1;  // "encode.out" is "encode.in", maybe under another view
@@ -17,7 +31,7 @@ inline constexpr int error_same_bytes =
     -2;  // in place: one size and the same bytes: may be one file
 inline constexpr int error_output_unread =
     -3;  // in place: one size, but the output could not be read to compare
-inline constexpr int error_output_busy = -4;  // another run holds the lock on "encode.out"
+inline constexpr int error_output_locked = -4;  // in place: another process holds its lock
 inline constexpr int error_input_shrank =
     -5;  // in place: "encode.in" shrank as "encode.out" was emptied
 inline constexpr int error_holds_input = -6;  // "encode.out" is a block device under "encode.in"
@@ -26,5 +40,6 @@ inline constexpr int error_input_changed =
 inline constexpr int error_input_changed_in_place = -8;  // the same, "encode.out" already rewritten
 inline constexpr int error_output_replaced = -9;   // another run replaced "encode.out" meanwhile
 inline constexpr int error_output_appeared = -10;  // another run created "encode.out" meanwhile
+inline constexpr int error_cannot_tell = -11;  // in place: no check could rule out the input
 
 }  // namespace sixbit

@@ -1,0 +1,42 @@
+// The one step of the replace and create paths that changes a name: the
+// whole new text takes the name "encode.out".
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "run/output_file.hpp"
+
+namespace sixbit {
+
+int commit_new_text(output_file& out) {
+  const int dir = out.where.dir_fd;
+  if (out.path == output_path::replace) {
+    struct stat now {};
+    if (::fstatat(dir, out.where.name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_inode(now, out.old_st))
+      return error_output_replaced;
+    // Through a view (an overlay) the name may still show the old file
+    // that another run has just replaced underneath: the rename says so.
+    if (::renameat(dir, out.hidden, dir, out.where.name) != 0)
+      return errno == ESTALE ? error_output_replaced : errno;
+  } else if (::renameat2(dir, out.hidden, dir, out.where.name, RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return error_output_appeared;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    // No exclusive rename here: a second name, then the hidden one goes.
+    if (::linkat(dir, out.hidden, dir, out.where.name, 0) != 0) {
+      if (errno == EEXIST) return error_output_appeared;
+      return errno;
+    }
+    ::unlinkat(dir, out.hidden, 0);
+  }
+  out.hidden[0] = '\0';
+  out.committed = true;
+  // The lock goes with the last descriptor, once the file has its name.
+  const int fd = out.new_fd;
+  out.new_fd = -1;
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace sixbit
