@@ -135,7 +135,10 @@ int refuse(const encoder_profile& p, const char* complaint, const char* arg, con
 // what writing in place cost, or what the cause is.
 void print_hint(const run_status& status) {
   if (status.in_place != in_place_reason::none) {
-    std::fprintf(stderr, " (written in place: %s%s)", in_place_words(status.in_place),
+    // After a failure of the input, the output is named too.
+    const bool output_named = status.file != nullptr && std::strcmp(status.file, output_name) == 0;
+    std::fprintf(stderr, " (%swritten in place: %s%s)", output_named ? "" : "encode.out ",
+                 in_place_words(status.in_place),
                  status.old_text_lost ? "; its old text is lost" : "");
   } else if (status.hint == failure_hint::room_for_both) {
     std::fputs(

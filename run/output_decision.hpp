@@ -26,12 +26,12 @@ struct old_output_facts {
   unsigned long links = 1;
   bool mount_root_known = false;  // statx could say whether it is a mount root
   bool mount_root = false;
-  bool located = false;            // its directory and name are known
+  bool located = false;  // its directory and name are known
   bool owner_is_caller = false;
   bool caller_is_root = false;
-  bool attributes_listed = false;  // its extended attribute names could be listed
+  bool attributes_listed = false;    // its extended attribute names could be listed
   bool attributes_copyable = false;  // each is of a kind the run carries over
-  bool flags_known = false;        // its inode flags could be read (or the file system has none)
+  bool flags_known = false;          // its inode flags could be read (or the file system has none)
 };
 
 // The reason to write in place, or none: replace.

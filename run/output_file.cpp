@@ -84,8 +84,8 @@ output_file::~output_file() {
 
 int open_old_output(output_file& out) {
   // A first look that opens nothing: a FIFO is not waited on here.
-  const int seen_fd = ::open(output_name, O_PATH | O_CLOEXEC);
-  if (seen_fd < 0) {
+  struct stat seen {};
+  if (::stat(output_name, &seen) != 0) {
     if (errno != ENOENT) return errno;
     struct stat link {};
     if (::lstat(output_name, &link) != 0) {
@@ -101,10 +101,6 @@ int open_old_output(output_file& out) {
     out.reason = in_place_reason::not_regular;
     return ::fstat(out.old_fd, &out.old_st) == 0 ? 0 : errno;
   }
-  struct stat seen {};
-  const int seen_error = ::fstat(seen_fd, &seen) == 0 ? 0 : errno;
-  ::close(seen_fd);
-  if (seen_error != 0) return seen_error;
   // O_CREAT on a name that exists creates nothing, but makes the kernel
   // refuse a regular file or FIFO that another user planted in a sticky
   // directory, as it would for any program that creates its output.

@@ -43,7 +43,7 @@ struct output_file {
   int new_fd = -1;              // replace and create: the new file, locked until it is renamed
   char hidden[NAME_MAX + 1]{};  // the new file's hidden name, "" while it has none
   bool committed = false;
-  bool emptied = false;  // in place: the old text has been emptied
+  bool emptied = false;       // in place: the old text has been emptied
   attribute_list attributes;  // the old file's, for the new one to take
 
   // Where the text goes.

@@ -100,7 +100,8 @@ uint64_t add_to_digest(uint64_t h, const unsigned char* p, size_t n) {
 bool whole_seconds_now(const struct stat& st) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const time_t latest = st.st_mtim.tv_sec > st.st_ctim.tv_sec ? st.st_mtim.tv_sec : st.st_ctim.tv_sec;
+  const time_t latest =
+      st.st_mtim.tv_sec > st.st_ctim.tv_sec ? st.st_mtim.tv_sec : st.st_ctim.tv_sec;
   return st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0 &&
          latest >= now.tv_sec - coarse_time_margin;
 }
@@ -344,8 +345,15 @@ run_status encode_file(const encoder_profile& profile, input_file& in, output_fi
   if (early) {
     if (int e = read_chunk(in, in_buf, chunk, got); e != 0) return fail(e, input_name);
   }
-  if (int e = open_old_output(out); e != 0) return fail(e, e == error_output_replaced ? nullptr : output_name);
-  if (int e = choose_output_path(out); e != 0) return fail(e, output_name);
+  if (int e = open_old_output(out); e != 0)
+    return fail(e, e == error_output_replaced ? nullptr : output_name);
+  if (int e = choose_output_path(out); e != 0) {
+    run_status s = fail(e, output_name);
+    // No file to write in place, and the directory takes no new one.
+    if (out.path == output_path::create && (e == EACCES || e == EPERM))
+      s.hint = failure_hint::directory_refused;
+    return s;
+  }
   // The output area is free until the first block is encoded: the byte
   // comparison borrows it.
   const std::span<unsigned char> scratch(buffers.start() + out_offset, out_cap);
@@ -400,12 +408,8 @@ run_status run_encoder(const encoder_profile& profile) {
   if (out.emptied) {
     s.in_place = out.reason;
     s.old_text_lost = out.old_st.st_size > 0;
-  } else if (out.path == output_path::replace && short_of_room(s.error) &&
-             s.file == output_name) {
+  } else if (out.path == output_path::replace && short_of_room(s.error) && s.file == output_name) {
     s.hint = failure_hint::room_for_both;
-  } else if (out.path == output_path::create && s.file == output_name && out.new_fd < 0 &&
-             (s.error == EACCES || s.error == EPERM)) {
-    s.hint = failure_hint::directory_refused;
   }
   return s;
 }

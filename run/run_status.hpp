@@ -11,8 +11,8 @@ inline constexpr const char* output_name = "encode.out";
 // A hint that follows the reason where the named file is not the cause.
 enum class failure_hint {
   none,
-  room_for_both,       // the new text is written beside the old one: both need room
-  directory_refused,   // the directory takes no new file and there is none to write in place
+  room_for_both,      // the new text is written beside the old one: both need room
+  directory_refused,  // the directory takes no new file and there is none to write in place
 };
 
 // error is 0 on success, an errno value, or one of the run's own codes below.
@@ -40,6 +40,6 @@ inline constexpr int error_input_changed =
 inline constexpr int error_input_changed_in_place = -8;  // the same, "encode.out" already rewritten
 inline constexpr int error_output_replaced = -9;   // another run replaced "encode.out" meanwhile
 inline constexpr int error_output_appeared = -10;  // another run created "encode.out" meanwhile
-inline constexpr int error_cannot_tell = -11;  // in place: no check could rule out the input
+inline constexpr int error_cannot_tell = -11;      // in place: no check could rule out the input
 
 }  // namespace sixbit

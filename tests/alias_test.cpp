@@ -6,6 +6,7 @@
 // kernel says the device holds. Two distinct files are never refused for
 // sharing numbers or bytes. One output is never shared by two runs.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,13 +321,14 @@ bool flock_held(const std::string& path) {
   return false;
 }
 
-// Two runs on one output: the first, fed slowly through a FIFO, holds the
-// output; the second must fail without touching it, and the first must
-// finish with its own text.
+// Two runs on one output written in place (it has a second hard link): the
+// first, fed slowly through a FIFO, holds the output; the second must fail
+// without touching it, and the first must finish with its own text.
 TEST(OutputLock, ASecondRunOnTheSameOutputIsRefused) {
   temp_dir d;
   make_dirs(d, {"first", "second"});
   write_file(d / "shared.out", test::old_output);
+  ASSERT_EQ(::link((d / "shared.out").c_str(), (d / "second-name.out").c_str()), 0);
   link_to(d / "shared.out", d / "first/encode.out");
   link_to(d / "shared.out", d / "second/encode.out");
   ASSERT_EQ(::mkfifo((d / "first/encode.in").c_str(), 0600), 0);
@@ -348,7 +350,7 @@ TEST(OutputLock, ASecondRunOnTheSameOutputIsRefused) {
 
   const std::string held = read_file(d / "shared.out");
   expect_failure(test::run_program_in(d / "second", "sixbit13"),
-                 "sixbit13: encode.out: another run is writing it; left to that run");
+                 "sixbit13: encode.out: locked by another process; left as it was");
   EXPECT_EQ(read_file(d / "shared.out"), held) << "the refused run wrote";
   EXPECT_EQ(read_file(d / "second/encode.in"), second_input);
 
@@ -361,6 +363,41 @@ TEST(OutputLock, ASecondRunOnTheSameOutputIsRefused) {
   // Once the first run is over, the output is free again.
   expect_success(test::run_program_in(d / "second", "sixbit13"));
   test::expect_output(d / "shared.out", expected_for("sixbit13", second_input), left::whole);
+}
+
+// A process that can only read encode.out locks it: a run that replaces
+// the file takes no lock and runs; a run that must write in place says
+// who holds it, truthfully, and leaves it as it was.
+TEST(OutputLock, AReadersLockStopsOnlyAnInPlaceRun) {
+  struct lock_case {
+    const char* what;
+    bool in_place;
+  };
+  const lock_case cases[] = {{"an ordinary encode.out, replaced", false},
+                             {"encode.out with a second hard link, in place", true}};
+  for (const lock_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir d;
+    const std::string input = test::random_bytes(3000, 99);
+    write_file(d / "encode.in", input);
+    write_file(d / "encode.out", test::old_output);
+    if (c.in_place) {
+      ASSERT_EQ(::link((d / "encode.out").c_str(), (d / "other").c_str()), 0);
+    }
+    const int reader = ::open((d / "encode.out").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
+    const test::process_result r = test::run_program_in(d.path(), "sixbit01");
+    ::close(reader);
+    if (c.in_place) {
+      expect_failure(r, "sixbit01: encode.out: locked by another process; left as it was");
+      test::expect_output(d / "encode.out", "", left::untouched);
+    } else {
+      expect_success(r);
+      test::expect_output(d / "encode.out", expected_for("sixbit01", input), left::whole);
+    }
+    EXPECT_EQ(read_file(d / "encode.in"), input);
+  }
 }
 
 }  // namespace

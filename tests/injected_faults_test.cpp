@@ -39,6 +39,15 @@ struct injected_fault {
   left output;
 };
 
+// Where the new text is written beside the old one, running short of room
+// says that both need it.
+#define ROOM                                                                            \
+  " (the new text is written beside the old one, so both need room until it is whole; " \
+  "encode.out left as it was)"
+// In place, a failure after the old file was emptied says what it cost.
+#define LOST " (written in place: it has hard links; its old text is lost)"
+#define LOST_OUT " (encode.out written in place: it has hard links; its old text is lost)"
+
 // An ordinary "encode.out" is replaced by a new file once the text is
 // whole: every failure before that leaves it as it was, and nothing of the
 // new file behind. (The new file has no name while it is written, so write
@@ -53,13 +62,13 @@ const injected_fault replaced_output_faults[] = {
     {"later read fails, no end-of-run CRLF", "sixbit13", 1000000, "read:error=EIO:when=4",
      "encode.in", "encode.in: Input/output error", left::untouched},
     {"disk full part way", "sixbit01", 1000000, "write:error=ENOSPC:when=3", nullptr,
-     "encode.out: No space left on device", left::untouched},
+     "encode.out: No space left on device" ROOM, left::untouched},
     {"disk full on the only write", "sixbit13", 1000, "write:error=ENOSPC:when=1", nullptr,
-     "encode.out: No space left on device", left::untouched},
+     "encode.out: No space left on device" ROOM, left::untouched},
     {"write of a large block fails", "sixbit09", 4000000, "write:error=EIO:when=2", nullptr,
      "encode.out: Input/output error", left::untouched},
     {"quota exceeded part way", "sixbit08", 1000000, "write:error=EDQUOT:when=2", nullptr,
-     "encode.out: Disk quota exceeded", left::untouched},
+     "encode.out: Disk quota exceeded" ROOM, left::untouched},
     {"new text cannot be named", "sixbit01", 1000000, "linkat:error=EIO:when=1", nullptr,
      "encode.out: Input/output error", left::untouched},
     {"rename over encode.out fails", "sixbit01", 1000000,
@@ -79,13 +88,6 @@ const injected_fault replaced_output_faults[] = {
      "Cannot allocate memory", left::untouched},
     {"no memory for a large block's buffers", "sixbit09", 1000, "mmap:error=ENOMEM:when=1", nullptr,
      "Cannot allocate memory", left::untouched},
-    // A file system without locks: the run goes on unlocked.
-    {"no locks on the file system", "sixbit01", 300000, "flock:error=ENOLCK:when=1", "encode.out",
-     nullptr, left::whole},
-    {"locks not supported", "sixbit13", 300000, "flock:error=EOPNOTSUPP:when=1", "encode.out",
-     nullptr, left::whole},
-    {"lock fails otherwise", "sixbit01", 1000, "flock:error=EIO:when=1", "encode.out",
-     "encode.out: Input/output error", left::untouched},
     // The input is looked at again after its last read.
     {"second status of encode.in fails", "sixbit01", 1000, "%fstat:error=EIO:when=2", "encode.in",
      "encode.in: Input/output error", left::untouched},
@@ -115,15 +117,15 @@ const injected_fault replaced_output_faults[] = {
 // be the input, and a failure after that leaves a prefix of the text.
 const injected_fault in_place_output_faults[] = {
     {"third read fails", "sixbit01", 1000000, "read:error=EIO:when=3", "encode.in",
-     "encode.in: Input/output error", left::partial},
+     "encode.in: Input/output error" LOST_OUT, left::partial},
     {"disk full part way", "sixbit01", 1000000, "write:error=ENOSPC:when=3", "encode.out",
-     "encode.out: No space left on device", left::partial},
+     "encode.out: No space left on device" LOST, left::partial},
     {"disk full on the only write", "sixbit13", 1000, "write:error=ENOSPC:when=1", "encode.out",
-     "encode.out: No space left on device", left::empty},
+     "encode.out: No space left on device" LOST, left::empty},
     {"close of encode.out fails", "sixbit01", 1000000, "close:error=EIO:when=1", "encode.out",
-     "encode.out: Input/output error", left::whole},
+     "encode.out: Input/output error" LOST, left::whole},
     {"close of encode.out fails after an empty run", "sixbit13", 0, "close:error=EIO:when=1",
-     "encode.out", "encode.out: Input/output error", left::whole},
+     "encode.out", "encode.out: Input/output error" LOST, left::whole},
     {"truncation of encode.out fails", "sixbit01", 1000, "ftruncate:error=EIO:when=1", "encode.out",
      "encode.out: Input/output error", left::untouched},
     // An input of the old output's size makes the run compare the two; an
@@ -135,7 +137,15 @@ const injected_fault in_place_output_faults[] = {
      left::untouched},
     // The input is looked at again once the output is emptied.
     {"second status of encode.in fails", "sixbit01", 1000, "%fstat:error=EIO:when=2", "encode.in",
-     "encode.in: Input/output error", left::empty},
+     "encode.in: Input/output error" LOST_OUT, left::empty},
+    // Only a file written in place is locked. A file system without locks:
+    // the run goes on unlocked.
+    {"no locks on the file system", "sixbit01", 300000, "flock:error=ENOLCK:when=1", "encode.out",
+     nullptr, left::whole},
+    {"locks not supported", "sixbit13", 300000, "flock:error=EOPNOTSUPP:when=1", "encode.out",
+     nullptr, left::whole},
+    {"lock fails otherwise", "sixbit01", 1000, "flock:error=EIO:when=1", "encode.out",
+     "encode.out: Input/output error", left::untouched},
 };
 
 // Runs each fault with an old "encode.out"; `linked` gives it a second

@@ -80,7 +80,10 @@ TEST(FileSizeLimit, ShortWriteIsContinuedThenReported) {
                                            "trap '' XFSZ; exec " + prlimit + " \"$0\" \"$@\""}
                 : std::vector<std::string>{"prlimit", "--fsize=" + std::to_string(c.limit)};
         const process_result r = test::run_program_in(dir.path(), c.program, wrapper);
-        expect_failure(r, std::string(c.program) + ": encode.out: File too large");
+        expect_failure(r, std::string(c.program) + ": encode.out: File too large" +
+                              (in_place ? " (written in place: it has hard links; its old text "
+                                          "is lost)"
+                                        : ""));
         if (in_place) {
           EXPECT_EQ(std::filesystem::file_size(dir / "encode.out"), c.limit);
           test::expect_output(dir / "encode.out", expected_for(c.program, input), left::partial);

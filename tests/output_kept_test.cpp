@@ -352,11 +352,11 @@ const kept_case kept_cases[] = {
      [](const temp_dir& d, scene& s) { return refused_for_flag(d, s, FS_IMMUTABLE_FL); }},
     {"an append-only encode.out (chattr +a): refused", true,
      [](const temp_dir& d, scene& s) { return refused_for_flag(d, s, FS_APPEND_FL); }},
-    // Flags that do not stop a write would be lost with the old inode.
-    {"a no-dump encode.out (chattr +d): written in place, the flag kept", true,
+    // Flags that do not stop a write are given to the new file.
+    {"a no-dump encode.out (chattr +d): replaced, the flag carried", true,
      [](const temp_dir& d, scene& s) {
        write_file(d / "encode.out", test::old_output);
-       s.path = written_by::in_place;
+       s.path = written_by::replacing;
        s.check = [&s](const std::string&) {
          const int fd = ::open(s.target.c_str(), O_RDONLY | O_CLOEXEC);
          int flags = 0;
