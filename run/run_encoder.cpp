@@ -305,6 +305,8 @@ run_status commit_output(input_file& in, output_file& out) {
   return success;
 }
 
+bool short_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
+
 run_status encode_file(const encoder_profile& profile, input_file& in, output_file& out) {
   const int32_t block_size = profile.block_size;
   const int32_t blocks_per_chunk = block_size < chunk_target ? chunk_target / block_size : 1;
@@ -352,6 +354,9 @@ run_status encode_file(const encoder_profile& profile, input_file& in, output_fi
     // No file to write in place, and the directory takes no new one.
     if (out.path == output_path::create && (e == EACCES || e == EPERM))
       s.hint = failure_hint::directory_refused;
+    // No room for a new file beside the old one.
+    if (out.path != output_path::create && short_of_room(e))
+      s.hint = failure_hint::room_for_both;
     return s;
   }
   // The output area is free until the first block is encoded: the byte
@@ -394,8 +399,6 @@ run_status encode_file(const encoder_profile& profile, input_file& in, output_fi
   if (::close(written) != 0) return fail(errno, output_name);
   return success;
 }
-
-bool short_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,35 @@ const legit_case legit_cases[] = {
        write_file(d / "encode.out", test::old_output);
        return std::string();
      }},
+    // The new text's hidden name is shortened to fit beside the longest
+    // name a target may have.
+    {"encode.out a link to a file whose name is 250 bytes long", false,
+     [](const temp_dir& d, const char*, std::string& input, std::vector<std::string>&) {
+       input = test::random_bytes(20000, 196);
+       write_file(d / "encode.in", input);
+       EXPECT_EQ(::mkdir((d / "sub").c_str(), 0700), 0);
+       const std::string target = "sub/" + std::string(250, 'n');
+       write_file(d / target, test::old_output);
+       EXPECT_EQ(::symlink(target.c_str(), (d / "encode.out").c_str()), 0);
+       return std::string();
+     }},
+    // Another user's directories under every hidden name a run tries first
+    // cannot be removed: the run takes other names.
+    {"hidden names taken by another user's directories in a sticky directory", true,
+     [](const temp_dir& d, const char*, std::string& input, std::vector<std::string>&) {
+       input = test::random_bytes(20000, 197);
+       write_file(d / "encode.in", input);
+       write_file(d / "encode.out", test::old_output);
+       EXPECT_EQ(::chmod(d.path().c_str(), 01777), 0);
+       for (int slot = 0; slot < 16; ++slot) {
+         char name[64];
+         std::snprintf(name, sizeof name, ".encode.out.sixbit-%016x", slot);
+         const std::string planted = d / name;
+         EXPECT_EQ(::mkdir(planted.c_str(), 0755), 0);
+         EXPECT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+       }
+       return std::string();
+     }},
     {"both files empty", false,
      [](const temp_dir& d, const char*, std::string& input, std::vector<std::string>&) {
        input = "";
@@ -129,6 +159,25 @@ TEST(LegitimateRun, RunsAndWritesTheTextOfWhatWasRead) {
     }
   }
   if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;
+}
+
+// encode.in a link to /dev/stdin, standard input a regular file: the
+// input's name leads through /proc, where no probe can find its directory;
+// two inodes on ordinary file systems are still two files, so the run goes
+// on beside an existing encode.out.
+TEST(LegitimateRun, AnInputThroughDevStdinBesideAnOutput) {
+  for (const char* program : {"sixbit01", "sixbit13"}) {
+    SCOPED_TRACE(program);
+    temp_dir d;
+    const std::string input = test::random_bytes(20000, 195);
+    write_file(d / "data", input);
+    ASSERT_EQ(::symlink("/dev/stdin", (d / "encode.in").c_str()), 0);
+    write_file(d / "encode.out", test::old_output);
+    expect_success(
+        test::run_program_in(d.path(), program, {"sh", "-c", "exec \"$0\" \"$@\" <data"}));
+    EXPECT_TRUE(read_file(d / "encode.out") == expected_for(program, input));
+    EXPECT_TRUE(read_file(d / "data") == input) << "the input was changed";
+  }
 }
 
 }  // namespace
