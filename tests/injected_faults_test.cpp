@@ -3,6 +3,11 @@
 // changed, and "encode.out" holds what it held before or all of the new
 // text (written in place: also nothing or a prefix of it); interrupted
 // calls lose nothing.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <span>
@@ -186,6 +191,71 @@ TEST(SyscallFault, ReportedOnceAndFilesLeftSound) {
   {
     SCOPED_TRACE("encode.out written in place");
     run_faults(in_place_output_faults, true, 140);
+  }
+}
+
+// Faults while the new file is made ready to replace another user's
+// encode.out (its owner, group, a user attribute and the no-dump flag given
+// to it by root): a refusal sends the run in place, which keeps all of
+// them; a shortage or failure fails the run with encode.out as it was.
+TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
+  if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed: no faults injected";
+  if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give encode.out to another user";
+  struct preparation_fault {
+    const char* what;
+    const char* inject;
+    const char* message;  // nullptr: the run succeeds, in place
+  };
+  // The ioctls: the old file's flags for the choice, again to carry them,
+  // the new file's, then setting them on it.
+  const preparation_fault faults[] = {
+      {"owner refused", "fchown:error=EPERM:when=1", nullptr},
+      {"owner over quota", "fchown:error=EDQUOT:when=1", "encode.out: Disk quota exceeded" ROOM},
+      {"attribute refused", "fsetxattr:error=EPERM:when=1", nullptr},
+      {"attribute not supported", "fsetxattr:error=EOPNOTSUPP:when=1", nullptr},
+      {"no room for the attribute", "fsetxattr:error=ENOSPC:when=1",
+       "encode.out: No space left on device" ROOM},
+      {"attribute fails", "fsetxattr:error=EIO:when=1", "encode.out: Input/output error"},
+      {"flag refused", "ioctl:error=EPERM:when=4", nullptr},
+      {"flag fails", "ioctl:error=EIO:when=4", "encode.out: Input/output error"},
+  };
+  const std::string input = test::random_bytes(5000, 170);
+  for (const preparation_fault& c : faults) {
+    SCOPED_TRACE(std::string(c.what) + " (" + c.inject + ")");
+    temp_dir dir;
+    write_file(dir / "encode.in", input);
+    const std::string out = dir / "encode.out";
+    write_file(out, test::old_output);
+    ASSERT_EQ(::chown(out.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::setxattr(out.c_str(), "user.origin", "camera 7", 8, 0), 0);
+    const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    const bool flagged = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_NODUMP_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (fd >= 0) ::close(fd);
+    if (!flagged) GTEST_SKIP() << "inode flags cannot be set here";
+    struct stat before {};
+    ASSERT_EQ(::stat(out.c_str(), &before), 0);
+    const std::vector<std::string> listing = test::list_dir(dir.path());
+
+    const process_result r = test::run_under_strace(dir.path(), "sixbit01", {c.inject});
+    struct stat after {};
+    ASSERT_EQ(::stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not written in place or kept";
+    EXPECT_EQ(after.st_uid, 1234u);
+    EXPECT_EQ(after.st_gid, 5678u);
+    char value[64];
+    EXPECT_EQ(::getxattr(out.c_str(), "user.origin", value, sizeof value), 8);
+    if (c.message != nullptr) {
+      expect_failure(r, std::string("sixbit01: ") + c.message);
+      test::expect_output(out, "", left::untouched);
+    } else {
+      expect_success(r);
+      test::expect_output(out, expected_for("sixbit01", input), left::whole);
+    }
+    EXPECT_EQ(read_file(dir / "encode.in"), input);
+    EXPECT_EQ(test::list_dir(dir.path()), listing) << "the run left or removed a file";
   }
 }
 

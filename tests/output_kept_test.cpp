@@ -89,17 +89,6 @@ std::optional<std::string> xattr_of(const std::string& path, const std::string& 
   return std::string(value, static_cast<size_t>(n));
 }
 
-std::map<std::string, std::string> user_xattrs(const std::string& path) {
-  std::map<std::string, std::string> found;
-  char names[4096];
-  const ssize_t n = ::listxattr(path.c_str(), names, sizeof names);
-  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::string(names + at).size()) + 1) {
-    const std::string name(names + at);
-    if (name.rfind("user.", 0) == 0) found[name] = xattr_of(path, name).value_or("?");
-  }
-  return found;
-}
-
 // A POSIX ACL as the kernel stores it in "system.posix_acl_access" or
 // "system.posix_acl_default": version 2, then (tag, permissions, id) entries
 // sorted by tag, all little-endian whatever the processor.
@@ -161,6 +150,34 @@ std::string set_sysctl(scene& s, const std::string& name, const std::string& val
   }
   s.undo.push_back([path, old] { write_file(path, old); });
   return "";
+}
+
+// A file capability (version 2, CAP_NET_BIND_SERVICE permitted and
+// effective), as the kernel stores it: little-endian words.
+std::string file_capability() {
+  std::string bytes;
+  const auto put = [&bytes](uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(0x02000001);  // revision 2, effective
+  put(1u << 10);    // permitted, low word
+  put(0);           // inheritable, low word
+  put(0);           // permitted, high word
+  put(0);           // inheritable, high word
+  return bytes;
+}
+
+// Every extended attribute but those of the system (ACLs, which are
+// compared as such).
+std::map<std::string, std::string> all_xattrs(const std::string& path) {
+  std::map<std::string, std::string> found;
+  char names[4096];
+  const ssize_t n = ::listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::string(names + at).size()) + 1) {
+    const std::string name(names + at);
+    if (name.rfind("system.", 0) != 0) found[name] = xattr_of(path, name).value_or("?");
+  }
+  return found;
 }
 
 void chown_or_fail(const std::string& path, uid_t uid, gid_t gid) {
@@ -270,6 +287,71 @@ const kept_case kept_cases[] = {
        s.path = written_by::replacing;
        std::string why = set_xattr(d / "encode.out", "user.origin", "camera 7");
        if (why.empty()) why = set_xattr(d / "encode.out", "user.empty", "");
+       return why;
+     }},
+    // Security labels, trusted attributes and a file capability are carried
+    // exactly by root; a capability must survive the text's writes.
+    {"security labels and a trusted attribute, written by root: replaced, all carried", true,
+     [](const temp_dir& d, scene& s) {
+       write_file(d / "encode.out", test::old_output);
+       s.path = written_by::replacing;
+       std::string why =
+           set_xattr(d / "encode.out", "security.selinux", "system_u:object_r:user_home_t:s0");
+       if (why.empty()) why = set_xattr(d / "encode.out", "security.SMACK64", "_");
+       if (why.empty()) why = set_xattr(d / "encode.out", "trusted.origin", "scanner 2");
+       return why;
+     }},
+    {"a file capability, written by root: replaced, the capability carried", true,
+     [](const temp_dir& d, scene& s) {
+       write_file(d / "encode.out", test::old_output);
+       EXPECT_EQ(::chmod((d / "encode.out").c_str(), 0755), 0);
+       s.path = written_by::replacing;
+       return set_xattr(d / "encode.out", "security.capability", file_capability());
+     }},
+    // With no security module refusing it, the owner may give a new file
+    // the label (where one refuses, the file is written in place).
+    {"a security label on the user's own file, not root: the label kept", true,
+     [](const temp_dir& d, scene& s) {
+       const std::string out = in_nobodys_directory(d, s);
+       chown_or_fail(out, nobody, nobody);
+       s.path = written_by::either;
+       return set_xattr(out, "security.selinux", "system_u:object_r:user_home_t:s0");
+     }},
+    {"the user's own file in its own directory, not root: replaced", true,
+     [](const temp_dir& d, scene& s) {
+       chown_or_fail(in_nobodys_directory(d, s), nobody, nobody);
+       s.path = written_by::replacing;
+       return std::string();
+     }},
+    // The link's relative target is looked up from the link's directory.
+    {"a link to a relative link in a subdirectory: replaced, both links stay", false,
+     [](const temp_dir& d, scene& s) {
+       EXPECT_EQ(::mkdir((d / "sub").c_str(), 0700), 0);
+       write_file(d / "sub/target", test::old_output);
+       EXPECT_EQ(::symlink("target", (d / "sub/link").c_str()), 0);
+       EXPECT_EQ(::symlink("sub/link", (d / "encode.out").c_str()), 0);
+       s.target = d / "sub/target";
+       s.path = written_by::replacing;
+       s.check = [&d](const std::string&) {
+         EXPECT_EQ(std::filesystem::read_symlink(d / "sub/link"), "target");
+         EXPECT_EQ(test::list_dir(d / "sub"), (std::vector<std::string>{"link", "target"}));
+       };
+       return std::string();
+     }},
+    // A directory with chattr +d gives every new file the flag: the new
+    // text has it as the old file did.
+    {"a no-dump directory (chattr +d) and encode.out made there: replaced", true,
+     [](const temp_dir& d, scene& s) {
+       std::string why = change_flags(d.path(), FS_NODUMP_FL, 0);
+       write_file(d / "encode.out", test::old_output);
+       s.path = written_by::replacing;
+       s.check = [&s](const std::string&) {
+         const int fd = ::open(s.target.c_str(), O_RDONLY | O_CLOEXEC);
+         int flags = 0;
+         EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+         EXPECT_NE(flags & FS_NODUMP_FL, 0) << "the no-dump flag was lost";
+         ::close(fd);
+       };
        return why;
      }},
     {"a new file under umask 022: mode 0600", false,
@@ -409,7 +491,7 @@ struct before_run {
   struct stat st {};
   std::string bytes;
   std::optional<std::string> acl;
-  std::map<std::string, std::string> user;
+  std::map<std::string, std::string> xattrs;  // all but the system's
 };
 
 before_run look_at(const std::string& target) {
@@ -418,7 +500,7 @@ before_run look_at(const std::string& target) {
   if (!b.existed) return b;
   b.bytes = read_file(target);
   b.acl = xattr_of(target, "system.posix_acl_access");
-  b.user = user_xattrs(target);
+  b.xattrs = all_xattrs(target);
   return b;
 }
 
@@ -481,7 +563,7 @@ void run_kept_cases(bool check_path) {
       EXPECT_EQ(after.st_gid, before.st.st_gid);
       EXPECT_EQ(after.st_mode & 07777, before.st.st_mode & 07777);
       EXPECT_EQ(xattr_of(s.target, "system.posix_acl_access"), before.acl) << "another ACL";
-      EXPECT_EQ(user_xattrs(s.target), before.user);
+      EXPECT_EQ(all_xattrs(s.target), before.xattrs) << "other extended attributes";
       if (check_path && s.path == written_by::replacing) {
         EXPECT_NE(after.st_ino, before.st.st_ino) << "written in place, not replaced";
       }
