@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <regex>
@@ -258,6 +259,95 @@ TEST(InputCutShort, FailsAndKeepsTheOldOutput) {
     EXPECT_TRUE(out == test::old_output)
         << "the old encode.out was lost: " << out.size() << " bytes now";
     EXPECT_EQ(test::list_dir(d.path()), (std::vector<std::string>{"encode.in", "encode.out"}));
+  }
+}
+
+// A run killed while a file of its own has a hidden name: the new text
+// between its naming and its rename, or the directory probe's file of a
+// run in place. The hidden file stays, and the next run in that directory
+// removes it without listing the directory.
+TEST(KilledRun, ItsHiddenFileIsRemovedByTheNextRun) {
+  if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed";
+  if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
+  struct killed_case {
+    const char* what;
+    bool in_place;     // encode.out has a second name
+    const char* call;  // the run is killed right after this call
+    int when;          // made this many times
+  };
+  const char* const first_hidden = ".encode.out.sixbit-0000000000000000";
+  // The new text's descriptor is duplicated once it has its hidden name; a
+  // run in place locks encode.out, then the probe's file.
+  const killed_case cases[] = {
+      {"the whole text named, not yet renamed", false, "fcntl", 1},
+      {"in place, the probe's file made", true, "flock", 2},
+  };
+  unsigned seed = 210;
+  for (const killed_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir d;
+    const std::string input = test::random_bytes(300000, seed++);
+    write_file(d / "encode.in", input);
+    write_file(d / "encode.out", test::old_output);
+    if (c.in_place) {
+      ASSERT_EQ(::link((d / "encode.out").c_str(), (d / "second.out").c_str()), 0);
+    }
+    std::vector<std::string> names = test::list_dir(d.path());
+    bool held = false;
+    const process_result r = test::run_held(
+        d.path(), "sixbit01", c.call, c.when, nullptr, [](pid_t pid) { ::kill(pid, SIGKILL); },
+        held);
+    EXPECT_TRUE(held) << "the run was never held";
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_TRUE(read_file(d / "encode.out") == test::old_output) << "the old text was lost";
+    std::vector<std::string> with_leftover = names;
+    with_leftover.push_back(first_hidden);
+    std::sort(with_leftover.begin(), with_leftover.end());
+    EXPECT_EQ(test::list_dir(d.path()), with_leftover);
+
+    test::expect_success(test::run_program_in(d.path(), "sixbit01"));
+    test::expect_output(d / "encode.out", expected_for("sixbit01", input), test::left::whole);
+    EXPECT_EQ(test::list_dir(d.path()), names) << "the leftover was not removed";
+  }
+}
+
+// Hidden files stay locked by their run until they have their final name:
+// a second run in the same directory never takes a live run's file for a
+// leftover. Here the first run creates encode.out and is held just before
+// its rename (right after its text got its hidden name) while a second run
+// creates it first, or another program does.
+TEST(HiddenFile, ALiveRunsFileIsLeftToIt) {
+  if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed";
+  if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
+  const std::string first_input = test::random_bytes(200000, 220);
+  const std::string second_input = test::random_bytes(5000, 221);
+  for (const bool by_a_run : {true, false}) {
+    SCOPED_TRACE(by_a_run ? "a second run creates encode.out"
+                          : "another program creates encode.out");
+    temp_dir d;
+    make_dirs(d, {"second"});
+    write_file(d / "encode.in", first_input);
+    write_file(d / "second/encode.in", second_input);
+    // The second run's output is the first's: one directory.
+    link_to(d / "encode.out", d / "second/encode.out");
+    const std::string others = "another program's encode.out\n";
+    bool held = false;
+    const process_result r = test::run_held(
+        d.path(), "sixbit01", "fcntl", 1, nullptr,
+        [&](pid_t) {
+          if (by_a_run) {
+            test::expect_success(test::run_program_in(d / "second", "sixbit13"));
+          } else {
+            write_file(d / "encode.out", others);
+          }
+        },
+        held);
+    EXPECT_TRUE(held) << "the run was never held at its rename";
+    test::expect_failure(r, "sixbit01: encode.out was created by another run; left to it");
+    EXPECT_TRUE(read_file(d / "encode.out") ==
+                (by_a_run ? expected_for("sixbit13", second_input) : others));
+    EXPECT_EQ(test::list_dir(d.path()),
+              (std::vector<std::string>{"encode.in", "encode.out", "second"}));
   }
 }
 
