@@ -3,9 +3,14 @@
 // Every failure is one line on stderr and exit status 1; "encode.in" is
 // never changed, and "encode.out" holds what it held before (or, written in
 // place, a prefix of the complete output).
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -160,6 +165,136 @@ TEST(SmallFileSystem, FullOrReadOnlyIsReported) {
     EXPECT_EQ(test::list_dir(mount_point.path()), std::vector<std::string>{"encode.in"})
         << "the failed run left a file";
   }
+}
+
+// Full file systems where the old file could be written in place: the new
+// text must be written beside it all the same, and lack of room fail the
+// run with the old text (and its attributes) as they were. Only where the
+// old file cannot be replaced is it written in place, and then the message
+// says what that cost.
+TEST(FullFileSystem, TheOldTextStaysUnlessWrittenInPlaceForAReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems";
+  constexpr const char* room =
+      " (the new text is written beside the old one, so both need room until it is whole; "
+      "encode.out left as it was)";
+  struct full_case {
+    const char* what;
+    // Makes the row's file system at `mnt` and its files in `mnt`/run;
+    // returns why it cannot, or "".
+    std::string (*make)(const temp_dir& d, const std::string& mnt, std::vector<std::string>& as,
+                        test::holdings& h);
+    const char* message;  // after "sixbit01: encode.out: "
+    bool old_text_kept;
+  };
+  const full_case cases[] = {
+      {"encode.out with two 150-byte user attributes on a full ext4",
+       [](const temp_dir& d, const std::string& mnt, std::vector<std::string>&, test::holdings& h) {
+         const std::string why =
+             h.make<test::scoped_ext4>(
+                  d / "fs.img", mnt, 8,
+                  std::vector<std::string>{"-b", "1024", "-m", "0", "-I", "128"})
+                 .why_not();
+         if (!why.empty()) return why;
+         EXPECT_EQ(::mkdir((mnt + "/run").c_str(), 0755), 0);
+         write_file(mnt + "/run/encode.out", test::old_output);
+         const std::string value(150, 'v');
+         for (const char* name : {"user.first", "user.second"}) {
+           if (::setxattr((mnt + "/run/encode.out").c_str(), name, value.data(), value.size(), 0) !=
+               0)
+             return std::string("user attributes are refused here");
+         }
+         return std::string();
+       },
+       "No space left on device", true},
+      {"a no-dump directory (chattr +d) on a full ext4, encode.out made there",
+       [](const temp_dir& d, const std::string& mnt, std::vector<std::string>&, test::holdings& h) {
+         const std::string why =
+             h.make<test::scoped_ext4>(d / "fs.img", mnt, 8,
+                                       std::vector<std::string>{"-b", "1024", "-m", "0"})
+                 .why_not();
+         if (!why.empty()) return why;
+         EXPECT_EQ(::mkdir((mnt + "/run").c_str(), 0755), 0);
+         const int fd = ::open((mnt + "/run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         int flags = 0;
+         const bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                          (flags |= FS_NODUMP_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+         if (fd >= 0) ::close(fd);
+         if (!set) return std::string("chattr +d is refused here");
+         write_file(mnt + "/run/encode.out", test::old_output);
+         return std::string();
+       },
+       "No space left on device", true},
+      {"a tmpfs out of inodes",
+       [](const temp_dir&, const std::string& mnt, std::vector<std::string>&, test::holdings& h) {
+         if (!h.make<scoped_mount>("tmpfs", mnt, "size=4m,nr_inodes=8,mode=0755").mounted())
+           return std::string("mount of a tmpfs is refused");
+         EXPECT_EQ(::mkdir((mnt + "/run").c_str(), 0755), 0);
+         write_file(mnt + "/run/encode.out", test::old_output);
+         return std::string();
+       },
+       "No space left on device", true},
+      // Not root, the run cannot give a new file encode.out's group.
+      {"another group's encode.out on a full ext4, run by its owner: in place",
+       [](const temp_dir& d, const std::string& mnt, std::vector<std::string>& as,
+          test::holdings& h) {
+         const std::string why =
+             h.make<test::scoped_ext4>(d / "fs.img", mnt, 8,
+                                       std::vector<std::string>{"-b", "1024", "-m", "0"})
+                 .why_not();
+         if (!why.empty()) return why;
+         EXPECT_EQ(::chmod(d.path().c_str(), 0755), 0);
+         EXPECT_EQ(::mkdir((mnt + "/run").c_str(), 0755), 0);
+         EXPECT_EQ(::chown((mnt + "/run").c_str(), 65534, 65534), 0);
+         write_file(mnt + "/run/encode.out", test::old_output);
+         EXPECT_EQ(::chown((mnt + "/run/encode.out").c_str(), 65534, 5678), 0);
+         as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+         return std::string();
+       },
+       "No space left on device (written in place: its owner or group cannot be given to a new "
+       "file; its old text is lost)",
+       false},
+  };
+  const std::string input = test::random_bytes(300000, 88);
+  std::string skips;
+  for (const full_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir d;
+    const std::string mnt = d / "mnt";
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    test::holdings h;
+    std::vector<std::string> as;
+    const std::string why = c.make(d, mnt, as, h);
+    if (!why.empty()) {
+      skips += std::string("\n  ") + c.what + ": " + why;
+      continue;
+    }
+    const std::string run = mnt + "/run";
+    write_file(run + "/encode.in", input);
+    EXPECT_EQ(::chmod((run + "/encode.in").c_str(), 0644), 0);
+    // The file system's last room and inodes go.
+    test::fill_up(mnt);
+    for (int i = 0; ::mkdir((mnt + "/inode" + std::to_string(i)).c_str(), 0700) == 0; ++i) {
+    }
+    char attrs_before[1024];
+    const ssize_t attrs_size =
+        ::listxattr((run + "/encode.out").c_str(), attrs_before, sizeof attrs_before);
+    const std::vector<std::string> names = test::list_dir(run);
+
+    const process_result r = test::run_program_in(run, "sixbit01", as);
+    std::printf("  %s: exit %d, \"%s\"\n", c.what, r.exit_code,
+                r.err.substr(0, r.err.find('\n')).c_str());
+    expect_failure(
+        r, std::string("sixbit01: encode.out: ") + c.message + (c.old_text_kept ? room : ""));
+    if (c.old_text_kept) {
+      test::expect_output(run + "/encode.out", "", left::untouched);
+      char attrs_after[1024];
+      EXPECT_EQ(::listxattr((run + "/encode.out").c_str(), attrs_after, sizeof attrs_after),
+                attrs_size);
+    }
+    EXPECT_TRUE(read_file(run + "/encode.in") == input) << "the input was changed";
+    EXPECT_EQ(test::list_dir(run), names) << "the run left or removed a file";
+  }
+  if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;
 }
 
 }  // namespace

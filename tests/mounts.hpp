@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -146,6 +147,68 @@ class scoped_loop {
  private:
   std::string device_;
 };
+
+// An ext4 file system of `megabytes` in an image file `image`, made with
+// mkfs.ext4's `options` and mounted at `where` through a loop device.
+// why_not() says why it could not be made, if it could not.
+class scoped_ext4 {
+ public:
+  scoped_ext4(const std::string& image, const std::string& where, int megabytes,
+              const std::vector<std::string>& options = {}) {
+    for (const char* tool : {"mkfs.ext4", "losetup"}) {
+      if (!have_tool(tool)) {
+        why_not_ = std::string(tool) + " is not installed";
+        return;
+      }
+    }
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(megabytes) << 20) == 0;
+    if (fd >= 0) ::close(fd);
+    std::vector<std::string> argv = {"mkfs.ext4", "-q", "-F"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(image);
+    if (!sized || run_in(".", argv).exit_code != 0) {
+      why_not_ = "mkfs.ext4 failed";
+      return;
+    }
+    loop_ = std::make_unique<scoped_loop>(image);
+    if (loop_->device().empty()) {
+      why_not_ = "no loop device: losetup refused";
+      return;
+    }
+    mount_ = std::make_unique<scoped_mount>("ext4", where, "", loop_->device());
+    if (!mount_->mounted()) why_not_ = "mount of an ext4 file system is refused";
+  }
+  ~scoped_ext4() {
+    mount_.reset();
+    loop_.reset();
+  }
+  scoped_ext4(const scoped_ext4&) = delete;
+  scoped_ext4& operator=(const scoped_ext4&) = delete;
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::unique_ptr<scoped_loop> loop_;
+  std::unique_ptr<scoped_mount> mount_;
+  std::string why_not_;
+};
+
+// Fills the file system that holds `dir` with a file `dir`/fill, until
+// there is no room left; false if it stopped for another reason.
+inline bool fill_up(const std::string& dir) {
+  const int fd = ::open((dir + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  static const std::string zeros(1024, '\0');
+  int error = 0;
+  for (;;) {
+    if (::write(fd, zeros.data(), zeros.size()) < 0) {
+      error = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  return error == ENOSPC;
+}
 
 // An sshd of the test's own on a free loopback port: a throwaway host key
 // and user key in a temporary directory, every setting on its command line
