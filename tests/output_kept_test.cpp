@@ -226,6 +226,38 @@ std::string planted_link(const temp_dir& d, scene& s, const std::string& target)
   return set_sysctl(s, "fs/protected_symlinks", "1");
 }
 
+// A regular file or FIFO "encode.out" that `nobody` planted in a directory
+// "sticky" (mode `dir_mode`, sticky) beside encode.in, before root runs
+// there with fs.protected_regular or fs.protected_fifos at `level`. The
+// kernel refuses root an O_CREAT open of it where the setting covers the
+// directory; the run must be refused the same. A FIFO row must be refused:
+// there is no reader.
+std::string planted_file(const temp_dir& d, scene& s, bool fifo, mode_t dir_mode, const char* level,
+                         bool refused) {
+  EXPECT_EQ(::mkdir((d / "sticky").c_str(), 0700), 0);
+  EXPECT_EQ(::chmod((d / "sticky").c_str(), dir_mode), 0);
+  EXPECT_EQ(::rename((d / "encode.in").c_str(), (d / "sticky/encode.in").c_str()), 0);
+  const std::string planted = d / "sticky/encode.out";
+  if (fifo) {
+    EXPECT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+  } else {
+    write_file(planted, "");
+  }
+  EXPECT_EQ(::chmod(planted.c_str(), 0666), 0);
+  chown_or_fail(planted, nobody, nobody);
+  s.run_dir = d / "sticky";
+  // A FIFO cannot be read back: the input stands for the file of record.
+  s.target = fifo ? d / "sticky/encode.in" : planted;
+  s.refused = refused;
+  s.reason = "encode.out: Permission denied";
+  s.check = [planted, fifo](const std::string&) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(S_ISFIFO(st.st_mode), fifo) << "the planted file was replaced";
+  };
+  return set_sysctl(s, fifo ? "fs/protected_fifos" : "fs/protected_regular", level);
+}
+
 struct kept_case {
   const char* what;
   bool needs_root;
@@ -483,6 +515,31 @@ const kept_case kept_cases[] = {
        };
        return planted_link(d, s, d / "nowhere");
      }},
+    // fs.protected_regular and fs.protected_fifos: 1 covers world-writable
+    // sticky directories, 2 group-writable ones too; 0 covers none.
+    {"another user's empty file planted in a sticky world-writable directory, "
+     "protected_regular=0: written",
+     true,
+     [](const temp_dir& d, scene& s) { return planted_file(d, s, false, 01777, "0", false); }},
+    {"another user's empty file planted in a sticky world-writable directory, "
+     "protected_regular=1: refused",
+     true, [](const temp_dir& d, scene& s) { return planted_file(d, s, false, 01777, "1", true); }},
+    {"another user's empty file planted in a sticky world-writable directory, "
+     "protected_regular=2: refused",
+     true, [](const temp_dir& d, scene& s) { return planted_file(d, s, false, 01777, "2", true); }},
+    {"another user's empty file planted in a sticky group-writable directory, "
+     "protected_regular=1: written",
+     true,
+     [](const temp_dir& d, scene& s) { return planted_file(d, s, false, 01770, "1", false); }},
+    {"another user's empty file planted in a sticky group-writable directory, "
+     "protected_regular=2: refused",
+     true, [](const temp_dir& d, scene& s) { return planted_file(d, s, false, 01770, "2", true); }},
+    {"another user's FIFO planted in a sticky world-writable directory, protected_fifos=1: "
+     "refused",
+     true, [](const temp_dir& d, scene& s) { return planted_file(d, s, true, 01777, "1", true); }},
+    {"another user's FIFO planted in a sticky group-writable directory, protected_fifos=2: "
+     "refused",
+     true, [](const temp_dir& d, scene& s) { return planted_file(d, s, true, 01770, "2", true); }},
 };
 
 // What the target was before the run, to compare with after.
