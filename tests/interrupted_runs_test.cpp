@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -349,6 +351,96 @@ TEST(HiddenFile, ALiveRunsFileIsLeftToIt) {
     EXPECT_EQ(test::list_dir(d.path()),
               (std::vector<std::string>{"encode.in", "encode.out", "second"}));
   }
+}
+
+// The input changed while it was read, each time in a way that only one
+// check can see: its change time alone; its modification time alone, on a
+// file system of whole-second times; its bytes alone, the same size, on
+// such a file system, where the times of a change within the run's second
+// look the same (the input is read again); its size alone, behind a mirror
+// that shows the modification time as the change time. Each run is held
+// after its first read of encode.in, and must fail with the old encode.out
+// as it was.
+TEST(InputChanged, EachWayIsCaught) {
+  if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed";
+  if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems";
+  enum class where { here, coarse_ext4, mirror };
+  struct changed_case {
+    const char* what;
+    where fs;
+    void (*change)(const std::string& file, size_t size);
+  };
+  const changed_case cases[] = {
+      {"its change time alone (chmod)", where::here,
+       [](const std::string& file, size_t) { EXPECT_EQ(::chmod(file.c_str(), 0640), 0); }},
+      {"its modification time alone, whole-second times", where::coarse_ext4,
+       [](const std::string& file, size_t) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       }},
+      {"its bytes alone, the same size, whole-second times", where::coarse_ext4,
+       [](const std::string& file, size_t size) {
+         const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+         // Bytes already read and bytes still to come: the text would be
+         // of neither version.
+         const std::string bytes(1000, 'x');
+         EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), 1000);
+         EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(size - 1000)), 1000);
+         ::close(fd);
+       }},
+      {"its size alone, change time shown from the modification time (bindfs)", where::mirror,
+       [](const std::string& file, size_t) {
+         struct stat st {};
+         EXPECT_EQ(::stat(file.c_str(), &st), 0);
+         const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         EXPECT_TRUE(test::write_fully(fd, "more"));
+         ::close(fd);
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+         // The mirror's cached status expires.
+         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+       }},
+  };
+  const std::string input = test::random_bytes(600000, 230);
+  std::string skips;
+  for (const changed_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir d;
+    make_dirs(d, {"fs"});
+    test::holdings h;
+    std::string run_dir = d / "fs";
+    std::string file = run_dir + "/encode.in";
+    if (c.fs == where::coarse_ext4) {
+      const std::string why = h.make<test::scoped_ext4>(d / "fs.img", d / "fs", 16,
+                                                        std::vector<std::string>{"-I", "128"})
+                                  .why_not();
+      if (!why.empty()) {
+        skips += std::string("\n  ") + c.what + ": " + why;
+        continue;
+      }
+    } else if (c.fs == where::mirror) {
+      make_dirs(d, {"real"});
+      if (!h.make<test::scoped_mirror>(d / "real", d / "fs").mounted()) {
+        skips += std::string("\n  ") + c.what + ": no FUSE mirror: bindfs missing or refused";
+        continue;
+      }
+      file = d / "real/encode.in";
+    }
+    write_file(file, input);
+    write_file(run_dir + "/encode.out", test::old_output);
+    bool held = false;
+    const process_result r = test::run_held(
+        run_dir, "sixbit01", "read", 1, "encode.in", [&](pid_t) { c.change(file, input.size()); },
+        held);
+    EXPECT_TRUE(held) << "the run was never held at its first read";
+    std::printf("  %s: exit %d, \"%s\"\n", c.what, r.exit_code,
+                r.err.substr(0, r.err.find('\n')).c_str());
+    test::expect_failure(
+        r, "sixbit01: encode.in: changed while it was read; encode.out left as it was");
+    EXPECT_TRUE(read_file(run_dir + "/encode.out") == test::old_output) << "the old text was lost";
+  }
+  if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;
 }
 
 }  // namespace
