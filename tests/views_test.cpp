@@ -77,6 +77,24 @@ place mirror_grown(const temp_dir& d, const std::string& input, holdings& h,
   return through_two_names(d, d / "real/data.bin", d / "view/data.bin", input_through_view);
 }
 
+// The same for a user who may write the file but add no file to the
+// mirror's directory (bindfs -o allow_other): the run can make neither a
+// new file nor a probe there.
+place mirror_grown_for_nobody(const temp_dir& d, const std::string& input, holdings& h,
+                              const test::scoped_sshd&, bool input_through_view) {
+  EXPECT_EQ(::chmod(d.path().c_str(), 0755), 0);
+  make_dirs(d, {"real", "view", "work"});
+  for (const char* dir : {"real", "work"}) EXPECT_EQ(::chmod((d / dir).c_str(), 0755), 0);
+  write_file(d / "real/data.bin", input.substr(0, input.size() / 4 * 3));
+  EXPECT_EQ(::chmod((d / "real/data.bin").c_str(), 0666), 0);
+  if (!h.make<test::scoped_mirror>(d / "real", d / "view",
+                                   std::vector<std::string>{"-o", "allow_other"})
+           .mounted())
+    return skipped("no FUSE mirror: bindfs missing or its mount refused");
+  grow_behind_the_view(d / "real/data.bin", d / "view/data.bin", input);
+  return through_two_names(d, d / "real/data.bin", d / "view/data.bin", input_through_view);
+}
+
 // sshfs to this machine with its defaults: attributes cached for 20 s.
 place sshfs_grown(const temp_dir& d, const std::string& input, holdings& h,
                   const test::scoped_sshd& sshd, bool input_through_view) {
@@ -153,6 +171,8 @@ enum class run_as {
   append_in_window,
   // with at most five descriptors open (prlimit --nofile=5)
   five_descriptors,
+  // as the user nobody
+  nobody,
 };
 
 struct view_case {
@@ -187,6 +207,12 @@ TEST(Views, OneFileThroughTwoNamesIsRefusedAndTheInputKept) {
        run_as::plain},
       {"bindfs mirror with its cache, file grown, encode.out through the mirror", mirror_grown,
        false, run_as::plain},
+      {"bindfs -o allow_other, file grown, encode.out through the mirror, run by a user who "
+       "cannot add files there",
+       mirror_grown_for_nobody, false, run_as::nobody},
+      {"bindfs -o allow_other, file grown, encode.in through the mirror, run by a user who "
+       "cannot add files there",
+       mirror_grown_for_nobody, true, run_as::nobody},
       {"sshfs to 127.0.0.1 with its cache, file grown, encode.in through sshfs", sshfs_grown, true,
        run_as::plain},
       {"sshfs to 127.0.0.1 with its cache, file grown, encode.out through sshfs", sshfs_grown,
@@ -242,6 +268,10 @@ TEST(Views, OneFileThroughTwoNamesIsRefusedAndTheInputKept) {
       process_result r;
       if (c.how == run_as::plain) {
         r = test::run_program_in(p.run_dir, program);
+      } else if (c.how == run_as::nobody) {
+        r = test::run_program_in(
+            p.run_dir, program,
+            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
       } else if (c.how == run_as::five_descriptors) {
         r = test::run_program_in(p.run_dir, program, {"prlimit", "--nofile=5"});
       } else {
