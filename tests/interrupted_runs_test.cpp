@@ -278,10 +278,10 @@ TEST(KilledRun, ItsHiddenFileIsRemovedByTheNextRun) {
     int when;          // made this many times
   };
   const char* const first_hidden = ".encode.out.sixbit-0000000000000000";
-  // The new text's descriptor is duplicated once it has its hidden name; a
-  // run in place locks encode.out, then the probe's file.
+  // The new text is linked to its hidden name; a run in place locks
+  // encode.out, then the probe's file.
   const killed_case cases[] = {
-      {"the whole text named, not yet renamed", false, "fcntl", 1},
+      {"the whole text named, not yet renamed", false, "linkat", 1},
       {"in place, the probe's file made", true, "flock", 2},
   };
   unsigned seed = 210;
@@ -316,7 +316,7 @@ TEST(KilledRun, ItsHiddenFileIsRemovedByTheNextRun) {
 // Hidden files stay locked by their run until they have their final name:
 // a second run in the same directory never takes a live run's file for a
 // leftover. Here the first run creates encode.out and is held just before
-// its rename (right after its text got its hidden name) while a second run
+// its rename (right after its text was linked to its hidden name) while a second run
 // creates it first, or another program does.
 TEST(HiddenFile, ALiveRunsFileIsLeftToIt) {
   if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed";
@@ -335,7 +335,7 @@ TEST(HiddenFile, ALiveRunsFileIsLeftToIt) {
     const std::string others = "another program's encode.out\n";
     bool held = false;
     const process_result r = test::run_held(
-        d.path(), "sixbit01", "fcntl", 1, nullptr,
+        d.path(), "sixbit01", "linkat", 1, nullptr,
         [&](pid_t) {
           if (by_a_run) {
             test::expect_success(test::run_program_in(d / "second", "sixbit13"));
