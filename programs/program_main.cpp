@@ -6,6 +6,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <unistd.h>
+#include <string>
 
 #include "programs/program_words.hpp"
 #include "run/run_encoder.hpp"
@@ -52,6 +53,31 @@ void print_wrapped(const char* text, int width) {
   }
 }
 
+bool same_settings(const encoder_profile& a, const encoder_profile& b) {
+  return a.block_size == b.block_size && a.line_width == b.line_width &&
+         a.line_layout == b.line_layout;
+}
+
+// A line naming the other programs that `alike` picks, or nothing if none.
+// The words of two programs are equal exactly when their text is (the docs
+// test holds the words to the settings).
+template <typename Alike>
+void print_others(const encoder_profile& p, const char* lead, Alike alike) {
+  std::string line = lead;
+  const char* sep = " ";
+  bool any = false;
+  for (const encoder_profile& q : encoder_profiles) {
+    if (&q == &p || !alike(q)) continue;
+    line += sep;
+    line += q.name;
+    sep = ", ";
+    any = true;
+  }
+  if (!any) return;
+  line += '.';
+  print_wrapped(line.c_str(), 76);
+}
+
 void print_help(const encoder_profile& p) {
   std::printf(
       "Usage: %s [OPTION]\n"
@@ -61,6 +87,12 @@ void print_help(const encoder_profile& p) {
       "\n",
       p.name, p.block_size);
   print_wrapped(layout_words(p), 76);
+  print_others(p, "The same in all but the name:", [&](const encoder_profile& q) {
+    return same_settings(p, q);
+  });
+  print_others(p, "The same text, read in blocks of another size:", [&](const encoder_profile& q) {
+    return !same_settings(p, q) && std::strcmp(layout_words(p), layout_words(q)) == 0;
+  });
   std::printf(
       "\n"
       "To check that the text decodes back (the CRs need -i):\n"
@@ -70,7 +102,11 @@ void print_help(const encoder_profile& p) {
       "  --version  output version information and exit\n"
       "\n"
       "Exit status: 0 on success, 1 if a file could not be read or written,\n"
-      "2 for a wrong argument.\n");
+      "2 for a wrong argument.\n"
+      "\n"
+      "All the programs, %s to %s, and what sets them apart: the manual\n"
+      "page sixbit(1) ('man sixbit' once installed).\n",
+      encoder_profiles.front().name, encoder_profiles.back().name);
 }
 
 void print_version(const encoder_profile& p) {

@@ -50,9 +50,10 @@ mkdir dist
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The README without its section for developers, which names files that
-# only a checkout holds.
-awk '/^## / { dev = ($0 == "## Building from the sources") } !dev' README.md >"$work/README.md"
+# The README without its part for a checkout (building from the sources),
+# which names files that only a checkout holds.
+awk '/^##+ / { dev = ($0 == "### From the sources") } !dev' README.md >"$work/README.md"
+grep -qx '### From the sources' README.md || fail "README.md has no '### From the sources' to leave out"
 if grep -nE 'scripts/|docs/|CMakeLists' "$work/README.md"; then
   fail "the README's user part names files that a tarball does not hold (above)"
 fi

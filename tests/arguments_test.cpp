@@ -2,7 +2,9 @@
 // encoder; the first of "--help" and "--version" (or an unambiguous prefix)
 // prints its text; any other option or an operand is refused before a file
 // is opened.
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,63 @@ std::string version_of(const char* program) {
   return std::string(program) + " (sixbit) " SIXBIT_VERSION "\n" SIXBIT_COPYRIGHT
                                 "\nLicense MIT.\n"
                                 "There is NO WARRANTY, to the extent permitted by law.\n";
+}
+
+// The oracle's text of `p` for inputs that tell every layout and block size
+// apart: nothing, one byte, each block size exactly, and two of the largest
+// blocks and a byte.
+std::vector<std::string> telling_texts(const encoder_profile& p) {
+  int32_t largest = 0;
+  for (const encoder_profile& q : encoder_profiles) largest = std::max(largest, q.block_size);
+  std::vector<size_t> sizes = {0, 1, 2 * static_cast<size_t>(largest) + 1};
+  for (const encoder_profile& q : encoder_profiles) sizes.push_back(q.block_size);
+  const std::string input = test::random_bytes(sizes[2], 11);
+  std::vector<std::string> texts;
+  for (const size_t n : sizes) {
+    texts.push_back(test::expected_output(std::string_view(input).substr(0, n), p.block_size,
+                                          p.line_width, p.line_layout));
+  }
+  return texts;
+}
+
+// The names after `lead` on the help's line (wrapped lines joined), or "" if
+// no line starts with it.
+std::string names_after(const std::string& help, const std::string& lead) {
+  const std::string flat = one_line(help);
+  const size_t at = flat.find(lead);
+  if (at == std::string::npos) return "";
+  const size_t end = flat.find('.', at);
+  return flat.substr(at + lead.size(), end - at - lead.size());
+}
+
+// The help names the programs that differ from this one in nothing but the
+// name, and those that write the same text with blocks of another size (by
+// the oracle's texts, not by the words), then points to the manual page.
+TEST(Arguments, HelpNamesTheProgramsAlikeAndTheManualPage) {
+  std::vector<std::vector<std::string>> texts;
+  for (const encoder_profile& p : encoder_profiles) texts.push_back(telling_texts(p));
+  for (size_t i = 0; i < encoder_profiles.size(); ++i) {
+    const encoder_profile& p = encoder_profiles[i];
+    SCOPED_TRACE(p.name);
+    std::string same, same_text;
+    for (size_t j = 0; j < encoder_profiles.size(); ++j) {
+      const encoder_profile& q = encoder_profiles[j];
+      if (j == i || texts[j] != texts[i]) continue;
+      std::string& list = q.block_size == p.block_size ? same : same_text;
+      list += (list.empty() ? " " : ", ") + std::string(q.name);
+    }
+    temp_dir dir;
+    const process_result r = test::run_program_in(dir.path(), p.name, {}, {"--help"});
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_EQ(names_after(r.out, "The same in all but the name:"), same) << r.out;
+    EXPECT_EQ(names_after(r.out, "The same text, read in blocks of another size:"), same_text)
+        << r.out;
+    const std::string pointer = "All the programs, " + std::string(encoder_profiles.front().name) +
+                                " to " + encoder_profiles.back().name +
+                                ", and what sets them apart: the manual page sixbit(1) ('man "
+                                "sixbit' once installed). ";
+    EXPECT_EQ(one_line(r.out).rfind(pointer), one_line(r.out).size() - pointer.size()) << r.out;
+  }
 }
 
 TEST(Arguments, HelpDescribesTheProgramAndItsLayout) {

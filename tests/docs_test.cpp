@@ -1,9 +1,16 @@
 // The words that say what each program writes (programs/program_words.hpp,
-// printed by --help) against the profile table's numbers, and the README's
-// table and the manual page against the words, so that none can drift.
+// printed by --help) against the profile table's numbers; the README's
+// tables and the manual page against the words; every count and name of the
+// programs in the documents against the table; and every link in the README
+// and docs/, so that none can drift.
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,16 +88,76 @@ std::string source_file(const std::string& name) {
   return text.str();
 }
 
-// The README's "which program" table: one row per program, its block size
-// and its words.
-TEST(Docs, ReadmeTableHasEachProgramsWords) {
-  const std::string readme = source_file("README.md");
-  ASSERT_FALSE(readme.empty());
+// The cells of a Markdown table's row, trimmed; empty if the line is not a row.
+std::vector<std::string> cells_of(const std::string& line) {
+  std::vector<std::string> cells;
+  if (line.size() < 2 || line.front() != '|' || line.back() != '|') return cells;
+  size_t at = 1;
+  for (size_t bar; (bar = line.find(" |", at)) != std::string::npos; at = bar + 2) {
+    cells.push_back(line.substr(at + 1, bar - at - 1));
+  }
+  return cells;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The program names a text mentions, in order.
+std::vector<std::string> names_in(const std::string& text) {
+  static const std::regex name(R"(sixbit\d\d)");
+  std::vector<std::string> names;
+  for (auto m = std::sregex_iterator(text.begin(), text.end(), name); m != std::sregex_iterator();
+       ++m)
+    names.push_back(m->str());
+  return names;
+}
+
+// The README's "which program" table: one row per text, naming exactly the
+// programs whose words are that text.
+TEST(Docs, ReadmeGroupsTheProgramsByTheirText) {
+  const std::vector<std::string> lines = lines_of(source_file("README.md"));
+  ASSERT_FALSE(lines.empty());
   for (size_t i = 0; i < encoder_profiles.size(); ++i) {
-    const encoder_profile& p = encoder_profiles[i];
-    const std::string row = "\n| `" + std::string(p.name) + "` | " + std::to_string(p.block_size) +
-                            " | " + program_words_table[i].layout + " |\n";
-    EXPECT_TRUE(says(readme, row)) << "README.md lacks the row" << row;
+    const std::string words = program_words_table[i].layout;
+    std::vector<std::string> alike;
+    for (const program_words& w : program_words_table) {
+      if (words == w.layout) alike.push_back(w.name);
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : lines) {
+      const std::vector<std::string> cells = cells_of(line);
+      if (cells.size() == 2 && cells[1] == words) rows.push_back(names_in(cells[0]));
+    }
+    SCOPED_TRACE(encoder_profiles[i].name);
+    ASSERT_EQ(rows.size(), 1u) << "README.md needs one row | programs | " << words << " |";
+    EXPECT_EQ(rows[0], alike) << "the row must name the programs with these words, in order";
+  }
+}
+
+// The README's table of block sizes: each program on one row, with its own
+// block size.
+TEST(Docs, ReadmeGivesEachProgramsBlockSize) {
+  std::set<std::string> listed;
+  for (const std::string& line : lines_of(source_file("README.md"))) {
+    const std::vector<std::string> cells = cells_of(line);
+    if (cells.size() < 2 || cells[1].empty() ||
+        cells[1].find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    for (const std::string& name : names_in(cells[0])) {
+      SCOPED_TRACE(line);
+      EXPECT_TRUE(listed.insert(name).second) << name << " is on two rows";
+      const auto p = std::find_if(encoder_profiles.begin(), encoder_profiles.end(),
+                                  [&](const encoder_profile& q) { return name == q.name; });
+      ASSERT_NE(p, encoder_profiles.end()) << "no program " << name;
+      EXPECT_EQ(cells[1], std::to_string(p->block_size)) << name;
+    }
+  }
+  for (const encoder_profile& p : encoder_profiles) {
+    EXPECT_TRUE(listed.count(p.name)) << "README.md's block sizes lack " << p.name;
   }
 }
 
@@ -106,6 +173,185 @@ TEST(Docs, ManualPageHasEachProgramsWords) {
                               program_words_table[i].layout + "\n";
     EXPECT_TRUE(says(page, entry)) << "man/sixbit.1.in lacks the entry" << entry;
   }
+}
+
+// The documents that state how many programs there are or name them: the
+// README, the developers' documents, the manual page and the package's
+// description (as written, and as configured into the build).
+std::vector<std::string> documents_naming_programs() {
+  std::vector<std::string> names = {"README.md", "man/sixbit.1.in", "packaging/CMakeLists.txt"};
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(SIXBIT_SOURCE_DIR) + "/docs")) {
+    if (entry.path().extension() == ".md")
+      names.push_back("docs/" + entry.path().filename().string());
+  }
+  return names;
+}
+
+// The text as a reader sees it: no Markdown code marks or emphasis, no roff
+// font requests, one line.
+std::string as_read(const std::string& text) {
+  static const std::regex roff_font(R"(\n\.(B|I|BR|IR|BI|RB|IB|RI) )");
+  static const std::regex marks(R"([`*]|\\f[BIRP])");
+  static const std::regex blanks(R"(\s+)");
+  std::string read = std::regex_replace(text, roff_font, " ");
+  read = std::regex_replace(read, marks, "");
+  return std::regex_replace(read, blanks, " ");
+}
+
+size_t index_of(const std::string& name) {
+  for (size_t i = 0; i < encoder_profiles.size(); ++i) {
+    if (name == encoder_profiles[i].name) return i;
+  }
+  return encoder_profiles.size();
+}
+
+// Checks one document's counts, names and ranges of programs against the
+// table: every name is a program; a count in words ("thirteen small Linux
+// programs") is the table's; a range ("sixbit02 to sixbit13") either runs
+// to the last program or spans programs that write the same text.
+void expect_counts_and_names_match(const std::string& document, const std::string& text) {
+  SCOPED_TRACE(document);
+  static const char* const number_words[] = {
+      "zero",     "one",     "two",     "three",     "four",     "five",     "six",
+      "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",   "thirteen",
+      "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty"};
+  const std::string read = as_read(text);
+  for (const std::string& name : names_in(read)) {
+    EXPECT_LT(index_of(name), encoder_profiles.size()) << "names " << name << ", not a program";
+  }
+  static const std::regex count(
+      R"(\b(\w+) (?:(?:small|linux|static|statically|linked|built|base64) )*(programs|profiles|encoders)\b)",
+      std::regex::icase);
+  for (auto m = std::sregex_iterator(read.begin(), read.end(), count); m != std::sregex_iterator();
+       ++m) {
+    std::string word = (*m)[1].str();
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    size_t n = std::size(number_words);
+    for (size_t i = 0; i < std::size(number_words); ++i) {
+      if (word == number_words[i]) n = i;
+    }
+    if (word.find_first_not_of("0123456789") == std::string::npos) n = std::stoul(word);
+    if (n == std::size(number_words)) continue;  // not a count
+    EXPECT_EQ(n, encoder_profiles.size())
+        << "\"" << m->str() << "\": a count of the programs must be the table's; name a few "
+        << "programs by their names instead of counting them";
+  }
+  static const std::regex range(R"((sixbit\d\d) to (sixbit\d\d))");
+  for (auto m = std::sregex_iterator(read.begin(), read.end(), range); m != std::sregex_iterator();
+       ++m) {
+    const size_t first = index_of((*m)[1].str());
+    const size_t last = index_of((*m)[2].str());
+    if (first >= last || last >= encoder_profiles.size()) {
+      ADD_FAILURE() << "\"" << m->str() << "\" is not a range of programs";
+      continue;
+    }
+    bool one_text = true;
+    for (size_t i = first; i <= last; ++i) {
+      one_text = one_text && std::string_view(program_words_table[i].layout) ==
+                                 program_words_table[first].layout;
+    }
+    EXPECT_TRUE(one_text || last + 1 == encoder_profiles.size())
+        << "\"" << m->str() << "\" stops short of the last program, "
+        << encoder_profiles.back().name << ", and spans programs that write different texts";
+  }
+}
+
+// After the add-a-program recipe, no document may keep the old count, the
+// old last name or an incomplete list of names.
+TEST(Docs, CountsAndNamesOfTheProgramsMatchTheTable) {
+  for (const std::string& document : documents_naming_programs()) {
+    const std::string text = source_file(document);
+    ASSERT_FALSE(text.empty()) << document;
+    expect_counts_and_names_match(document, text);
+  }
+  // The manual page's NAME line lists every program.
+  std::string all;
+  for (const encoder_profile& p : encoder_profiles)
+    all += (all.empty() ? "" : ", ") + std::string(p.name);
+  EXPECT_TRUE(says(source_file("man/sixbit.1.in"), "\n.SH NAME\n" + all + " \\-"))
+      << "man/sixbit.1.in: the NAME line must list " << all;
+  // The package's description as the build configured it.
+  std::ifstream in(std::string(SIXBIT_BINARY_DIR) + "/CPackConfig.cmake");
+  std::ostringstream cpack;
+  cpack << in.rdbuf();
+  const std::string configured = cpack.str();
+  const size_t at = configured.find("set(CPACK_PACKAGE_DESCRIPTION \"");
+  ASSERT_NE(at, std::string::npos) << "no package description in CPackConfig.cmake";
+  const std::string description = configured.substr(at, configured.find("\")", at) - at);
+  expect_counts_and_names_match("the configured package description", description);
+  EXPECT_TRUE(says(description, std::string(encoder_profiles.front().name) + " to " +
+                                    encoder_profiles.back().name))
+      << description;
+}
+
+// GitHub's anchor for a heading: lower case, punctuation dropped, spaces
+// made hyphens.
+std::string anchor_of(const std::string& heading) {
+  std::string anchor;
+  for (const unsigned char c : heading) {
+    if (std::isalnum(c) || c == '-' || c == '_') {
+      anchor += static_cast<char>(std::tolower(c));
+    } else if (c == ' ') {
+      anchor += '-';
+    }
+  }
+  return anchor;
+}
+
+std::set<std::string> anchors_in(const std::string& markdown) {
+  std::set<std::string> anchors;
+  bool code = false;
+  for (const std::string& line : lines_of(markdown)) {
+    if (line.rfind("```", 0) == 0) code = !code;
+    if (code || line.empty() || line[0] != '#') continue;
+    const size_t text = line.find_first_not_of('#');
+    if (text != std::string::npos && line[text] == ' ')
+      anchors.insert(anchor_of(line.substr(text + 1)));
+  }
+  return anchors;
+}
+
+// Every relative link and image in the README and docs/ names a file of the
+// checkout, and every anchor a heading of its file. Web addresses are not
+// followed here.
+TEST(Docs, LinksResolve) {
+  namespace fs = std::filesystem;
+  const fs::path root(SIXBIT_SOURCE_DIR);
+  std::vector<std::string> documents = {"README.md"};
+  for (const auto& entry : fs::directory_iterator(root / "docs")) {
+    if (entry.path().extension() == ".md")
+      documents.push_back("docs/" + entry.path().filename().string());
+  }
+  static const std::regex link(R"(!?\[[^\]]*\]\(([^)\s]+)\))");
+  size_t links = 0;
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document);
+    std::string prose;  // the document without its code blocks
+    bool code = false;
+    for (const std::string& line : lines_of(source_file(document))) {
+      if (line.rfind("```", 0) == 0) code = !code;
+      if (!code) prose += line + "\n";
+    }
+    for (auto m = std::sregex_iterator(prose.begin(), prose.end(), link);
+         m != std::sregex_iterator(); ++m) {
+      const std::string target = (*m)[1].str();
+      if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) continue;
+      ++links;
+      const size_t hash = target.find('#');
+      const std::string file = target.substr(0, hash);
+      const fs::path path = file.empty() ? root / document : (root / document).parent_path() / file;
+      EXPECT_TRUE(fs::exists(path)) << target << ": no " << path.lexically_normal();
+      if (hash == std::string::npos || !fs::is_regular_file(path)) continue;
+      std::ifstream in(path);
+      std::ostringstream text;
+      text << in.rdbuf();
+      EXPECT_TRUE(anchors_in(text.str()).count(target.substr(hash + 1)))
+          << target << ": no such heading in " << path.lexically_normal();
+    }
+  }
+  EXPECT_GT(links, 0u) << "no links found: the pattern is wrong";
 }
 
 }  // namespace
