@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 
 #include "programs/program_words.hpp"
 #include "run/run_encoder.hpp"
