@@ -129,7 +129,7 @@ int make_new_text_file(output_file& out) {
   return make_hidden_file(out.where, out.new_fd, out.hidden);
 }
 
-carry_failure carry_old_file(output_file& out) {
+carry_failure carry_old_file(const output_file& out) {
   if (carry_failure f = carry_owner(out); f.error != 0) return f;
   if (carry_failure f = carry_attributes(out); f.error != 0) return f;
   return carry_flags(out);

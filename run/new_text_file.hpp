@@ -23,7 +23,7 @@ struct carry_failure {
 // Gives the new file the old one's owner, group, extended attributes (and
 // drops an ACL or user attribute it inherited that the old one lacks) and
 // inode flags.
-carry_failure carry_old_file(output_file& out);
+carry_failure carry_old_file(const output_file& out);
 
 // Removes the new file, named or not, and closes it.
 void drop_new_file(output_file& out);

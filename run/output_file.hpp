@@ -22,7 +22,7 @@ enum class output_path {
 // The old file's extended attribute names, listed once.
 struct attribute_list {
   static constexpr size_t capacity = 4096;
-  char names[capacity];
+  char names[capacity]{};
   ssize_t length = -1;  // -1 when they could not be listed
 };
 

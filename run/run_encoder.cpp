@@ -355,8 +355,7 @@ run_status encode_file(const encoder_profile& profile, input_file& in, output_fi
     if (out.path == output_path::create && (e == EACCES || e == EPERM))
       s.hint = failure_hint::directory_refused;
     // No room for a new file beside the old one.
-    if (out.path != output_path::create && short_of_room(e))
-      s.hint = failure_hint::room_for_both;
+    if (out.path != output_path::create && short_of_room(e)) s.hint = failure_hint::room_for_both;
     return s;
   }
   // The output area is free until the first block is encoded: the byte
