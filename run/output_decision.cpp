@@ -48,6 +48,8 @@ const char* in_place_words(in_place_reason reason) {
       return "";
     case in_place_reason::not_regular:
       return "it is not a regular file";
+    case in_place_reason::created_through_link:
+      return "it is a link to a file that did not exist";
     case in_place_reason::hard_links:
       return "it has hard links";
     case in_place_reason::mount_point:

@@ -10,6 +10,7 @@ namespace sixbit {
 enum class in_place_reason {
   none,                     // replaced (or created): not in place
   not_regular,              // a device, FIFO or socket: only written where it is
+  created_through_link,     // a link that led to no file: the file it names is made here
   hard_links,               // other names share the file
   mount_point,              // the file is mounted over its name (or cannot be told)
   not_located,              // its name is not where the kernel says (/dev/stdout, a moved name)

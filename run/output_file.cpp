@@ -98,7 +98,7 @@ int open_old_output(output_file& out) {
     out.old_fd = ::open(output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (out.old_fd < 0) return errno;
     out.path = output_path::in_place;
-    out.reason = in_place_reason::not_regular;
+    out.reason = in_place_reason::created_through_link;
     return ::fstat(out.old_fd, &out.old_st) == 0 ? 0 : errno;
   }
   // O_CREAT on a name that exists creates nothing, but makes the kernel
@@ -129,8 +129,8 @@ int choose_output_path(output_file& out) {
     out.located = true;
     return make_new_text_file(out);
   }
-  if (out.reason != in_place_reason::none) return lock_in_place(out);  // decided on opening
   out.located = locate_open_file(output_name, out.old_fd, out.old_st, out.where);
+  if (out.reason != in_place_reason::none) return lock_in_place(out);  // decided on opening
   if (S_ISREG(out.old_st.st_mode)) list_attributes(out);
   const in_place_reason reason = decide_output_path(facts_of(out));
   if (reason != in_place_reason::none) return go_in_place(out, reason);
