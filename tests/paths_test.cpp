@@ -68,6 +68,22 @@ TEST(OutputPath, DirectoryIsRefusedAndLeftAlone) {
   EXPECT_EQ(read_file(dir / "encode.in"), input);
 }
 
+// No encode.out yet, and a directory the user may not add a file to: the
+// message names the directory, the cause, after the usual words.
+TEST(OutputPath, ADirectoryThatTakesNoFileIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  write_file(dir / "encode.in", "hello");
+  ASSERT_EQ(::chmod((dir / "encode.in").c_str(), 0644), 0);
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  expect_failure(
+      test::run_program_in(dir.path(), "sixbit01",
+                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}),
+      "sixbit01: encode.out: Permission denied (no new file can be made in '" + real + "')");
+  EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"encode.in"});
+}
+
 TEST(OutputPath, PermissionsOfNewAndExistingFiles) {
   temp_dir dir;
   write_file(dir / "encode.in", "hello");
