@@ -273,7 +273,13 @@ TEST(Views, OneFileThroughTwoNamesIsRefusedAndTheInputKept) {
             p.run_dir, program,
             {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
       } else if (c.how == run_as::five_descriptors) {
-        r = test::run_program_in(p.run_dir, program, {"prlimit", "--nofile=5"});
+        // Descriptors the test process holds (its mounts' helpers) would be
+        // inherited and take the five: only the standard three go along.
+        r = test::run_program_in(
+            p.run_dir, program,
+            {"bash", "-c",
+             "for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done; "
+             "exec prlimit --nofile=5 \"$0\" \"$@\""});
       } else {
         bool held = false;
         r = test::run_held(
