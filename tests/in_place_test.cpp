@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/held_runs.hpp"
 #include "tests/mounts.hpp"
 #include "tests/oracle.hpp"
 #include "tests/program_runner.hpp"
@@ -174,6 +177,70 @@ TEST(InPlace, LoopDeviceInput) {
       "sixbit01: encode.in: Input/output error");
   test::expect_output(dir / "encode.out", "", left::untouched);
   EXPECT_TRUE(read_file(dir / "image") == image) << "the image changed";
+}
+
+// The last net: one file through a FUSE mirror and its real name, written
+// in place (a second hard link), the mirror showing a size of its cache,
+// and the directory probe made to miss (its lookup answered ENOENT by
+// strace). Nothing before the emptying tells the two apart; the input's
+// size looked at again right after it does, and the run stops there
+// instead of writing its text into its own input.
+TEST(InPlace, AnInputEmptiedWithTheOutputStopsTheRun) {
+  if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed: no faults injected";
+  if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a FUSE mirror";
+  const std::string input = test::random_bytes(400000, 124);
+  // One place: the file, three quarters of it seen (and cached) through
+  // the mirror, then the rest appended through its real name.
+  struct mirrored {
+    temp_dir d;
+    std::unique_ptr<test::scoped_mirror> mirror;
+  };
+  const auto make = [&input](mirrored& m) {
+    test::make_dirs(m.d, {"real", "view", "work"});
+    write_file(m.d / "real/data.bin", input.substr(0, 300000));
+    EXPECT_EQ(::link((m.d / "real/data.bin").c_str(), (m.d / "real/second").c_str()), 0);
+    m.mirror = std::make_unique<test::scoped_mirror>(m.d / "real", m.d / "view",
+                                                     std::vector<std::string>{});
+    if (!m.mirror->mounted()) return false;
+    struct stat st {};
+    EXPECT_EQ(::stat((m.d / "view/data.bin").c_str(), &st), 0);
+    const int fd = ::open((m.d / "real/data.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_TRUE(test::write_fully(fd, input.substr(300000)));
+    ::close(fd);
+    test::link_to(m.d / "real/data.bin", m.d / "work/encode.in");
+    test::link_to(m.d / "view/data.bin", m.d / "work/encode.out");
+    return true;
+  };
+  // Which status call is the probe's lookup through the input's directory:
+  // the second that names the probe's file, counted in a traced run.
+  std::string miss;
+  {
+    mirrored m;
+    if (!make(m)) GTEST_SKIP() << "no FUSE mirror: bindfs missing or its mount refused";
+    const std::string log = m.d / "trace";
+    test::run_in(m.d / "work", {"strace", "-f", "-qq", "-e", "trace=newfstatat", "-o", log,
+                                test::program_path("sixbit01")});
+    int count = 0;
+    int named = 0;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("newfstatat(") == std::string::npos) continue;
+      ++count;
+      if (line.find(".data.bin.sixbit-") != std::string::npos && ++named == 2) {
+        miss = "newfstatat:error=ENOENT:when=" + std::to_string(count);
+        break;
+      }
+    }
+    ASSERT_FALSE(miss.empty()) << "the run made no directory probe";
+  }
+  mirrored m;
+  ASSERT_TRUE(make(m));
+  const test::process_result r = test::run_under_strace(m.d / "work", "sixbit01", {miss});
+  expect_failure(r,
+                 "sixbit01: encode.in: shrank while encode.out was emptied (encode.out written in "
+                 "place: it has hard links; its old text is lost)");
+  EXPECT_EQ(read_file(m.d / "real/data.bin"), "") << "the run wrote into its own input";
 }
 
 }  // namespace
