@@ -316,7 +316,7 @@ TEST(KilledRun, ItsHiddenFileIsRemovedByTheNextRun) {
 // Hidden files stay locked by their run until they have their final name:
 // a second run in the same directory never takes a live run's file for a
 // leftover. Here the first run creates encode.out and is held just before
-// its rename (right after its text was linked to its hidden name) while a second run
+// its rename (its text named, the input closed) while a second run
 // creates it first, or another program does.
 TEST(HiddenFile, ALiveRunsFileIsLeftToIt) {
   if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed";
@@ -335,7 +335,7 @@ TEST(HiddenFile, ALiveRunsFileIsLeftToIt) {
     const std::string others = "another program's encode.out\n";
     bool held = false;
     const process_result r = test::run_held(
-        d.path(), "sixbit01", "linkat", 1, nullptr,
+        d.path(), "sixbit01", "close", 1, "encode.in",
         [&](pid_t) {
           if (by_a_run) {
             test::expect_success(test::run_program_in(d / "second", "sixbit13"));
