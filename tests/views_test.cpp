@@ -136,16 +136,17 @@ place two_loops(const temp_dir& d, const std::string& input, holdings& h,
 
 // "encode.in" a loop device over a loop device over the image,
 // "encode.out" the image, which ends with part of a sector: the sizes differ.
+// With `output_is_device`, the other way round.
 place loop_over_loop(const temp_dir& d, const std::string& input, holdings& h,
-                     const test::scoped_sshd&, bool) {
+                     const test::scoped_sshd&, bool output_is_device) {
   make_dirs(d, {"work"});
   write_file(d / "image", input + "odd");
   const std::string& lower = h.make<test::scoped_loop>(d / "image").device();
   if (lower.empty()) return skipped("no loop device: losetup missing or refused");
   const std::string& upper = h.make<test::scoped_loop>(lower).device();
   if (upper.empty()) return skipped("a loop device over a loop device is refused");
-  link_to(upper, d / "work/encode.in");
-  link_to(d / "image", d / "work/encode.out");
+  link_to(output_is_device ? d / "image" : upper, d / "work/encode.in");
+  link_to(output_is_device ? upper : d / "image", d / "work/encode.out");
   return place{d / "work", d / "image", ""};
 }
 
@@ -235,6 +236,10 @@ TEST(Views, OneFileThroughTwoNamesIsRefusedAndTheInputKept) {
        run_as::plain},
       {"encode.in a loop device, encode.out its image, five descriptors", loop_and_image, true,
        run_as::five_descriptors},
+      // The lower loop device cannot be opened to follow it: the chain is
+      // incomplete, and that alone refuses.
+      {"encode.in the image, encode.out a loop over a loop over it, five descriptors",
+       loop_over_loop, true, run_as::five_descriptors},
       {"encode.in an image, encode.out its loop device, five descriptors", loop_and_image, false,
        run_as::five_descriptors},
   };
