@@ -293,6 +293,9 @@ TEST(Views, OneFileThroughTwoNamesIsRefusedAndTheInputKept) {
         EXPECT_TRUE(held) << "the run was never held at its second openat";
         if (held) file_after += appended;
       }
+      // What a run wrote through a loop device (over a loop device) reaches
+      // the image only once the devices' caches are written back.
+      ::sync();
       const std::string file_now = read_file(p.file);
       std::printf("  %s, %s: %s; input %s\n", c.what, program, outcome(r).c_str(),
                   file_now == file_after
