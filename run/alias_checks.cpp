@@ -66,9 +66,7 @@ alias_verdict by_directory_probe(const file_location* in_where, const file_locat
 
 int make_probe_file(const file_location& where, char (&name)[NAME_MAX + 1]) {
   int fd = -1;
-  const int e = make_hidden_file(where, fd, name);
-  if (e != 0) errno = e;
-  return fd;
+  return make_hidden_file(where, fd, name) == 0 ? fd : -1;
 }
 
 namespace {

@@ -41,7 +41,7 @@ alias_verdict by_directory_probe(const file_location* in_where, const file_locat
                                  const char* probe);
 
 // Makes the probe's file: a hidden name beside `where`, locked by this run
-// until it is removed. Returns the descriptor, or -1 with errno.
+// until it is removed. Returns the descriptor, or -1 if none could be made.
 int make_probe_file(const file_location& where, char (&name)[NAME_MAX + 1]);
 
 // Where no probe could look: two open files with different inode numbers

@@ -30,6 +30,9 @@ bool listed(const char* list, ssize_t length, const char* name) {
   return false;
 }
 
+// One attribute value at a time, of any size the kernel allows.
+char attribute_value[XATTR_SIZE_MAX];
+
 carry_failure refused(int error, in_place_reason reason) { return carry_failure{error, reason}; }
 
 carry_failure carry_owner(const output_file& out) {
@@ -60,32 +63,24 @@ carry_failure carry_attributes(const output_file& out) {
         ::fremovexattr(out.new_fd, name) != 0)
       return refused(errno, in_place_reason::attribute_not_copyable);
   }
-  static char value[XATTR_SIZE_MAX];
   for (const char* name = old_list; name < old_list + old_length; name += std::strlen(name) + 1) {
     if (std::strcmp(name, capability_name) == 0) continue;
-    const ssize_t size = ::fgetxattr(out.old_fd, name, value, sizeof value);
-    if (size < 0 || ::fsetxattr(out.new_fd, name, value, static_cast<size_t>(size), 0) != 0)
+    const ssize_t size = ::fgetxattr(out.old_fd, name, attribute_value, sizeof attribute_value);
+    if (size < 0 ||
+        ::fsetxattr(out.new_fd, name, attribute_value, static_cast<size_t>(size), 0) != 0)
       return refused(errno, in_place_reason::attribute_not_copyable);
   }
   return {};
 }
 
-// The flags a file system may have that are the file's own: read, shown by
-// chattr, and changed through FS_IOC_SETFLAGS (the kernel passes an int).
-bool no_flags_here(int error) {
-  return error == ENOTTY || error == ENOTSUP || error == EINVAL || error == ENOSYS;
-}
-
-// A flag the new file inherited (no-dump from the directory, encryption,
-// compression) is kept; a flag it lacks is set as the owner may; a flag that
-// cannot be set keeps the old file in place.
+// Inode flags, as chattr shows them (FS_IOC_GETFLAGS and SETFLAGS pass an
+// int). A flag the new file inherited (no-dump from the directory,
+// encryption, compression) is kept; a flag it lacks is set as the owner may;
+// a flag that cannot be set keeps the old file in place. Flags that could
+// not be read sent the run in place already, unless the file system has none.
 carry_failure carry_flags(const output_file& out) {
-  int old_flags = 0;
-  if (::ioctl(out.old_fd, FS_IOC_GETFLAGS, &old_flags) != 0) {
-    if (no_flags_here(errno)) return {};
-    return refused(errno, in_place_reason::flag_not_carried);
-  }
-  const unsigned want = static_cast<unsigned>(old_flags) & FS_FL_USER_VISIBLE;
+  if (out.old_flags_error != 0) return {};
+  const unsigned want = static_cast<unsigned>(out.old_flags) & FS_FL_USER_VISIBLE;
   if (want == 0) return {};
   // An immutable or append-only file is never opened for writing; never
   // give those to a new file.
@@ -159,10 +154,10 @@ int name_new_text(output_file& out) {
     // A file capability after the last write, which would clear it.
     if (out.attributes.length > 0 &&
         listed(out.attributes.names, out.attributes.length, capability_name)) {
-      static char value[XATTR_SIZE_MAX];
-      const ssize_t size = ::fgetxattr(out.old_fd, capability_name, value, sizeof value);
-      if (size < 0 ||
-          ::fsetxattr(out.new_fd, capability_name, value, static_cast<size_t>(size), 0) != 0)
+      const ssize_t size =
+          ::fgetxattr(out.old_fd, capability_name, attribute_value, sizeof attribute_value);
+      if (size < 0 || ::fsetxattr(out.new_fd, capability_name, attribute_value,
+                                  static_cast<size_t>(size), 0) != 0)
         return errno;
     }
   }

@@ -45,9 +45,9 @@ old_output_facts facts_of(const output_file& out) {
     f.mount_root_known = true;
     f.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
-  int flags = 0;
-  f.flags_known = ::ioctl(out.old_fd, FS_IOC_GETFLAGS, &flags) == 0 || errno == ENOTTY ||
-                  errno == ENOTSUP || errno == EINVAL || errno == ENOSYS;
+  // A file system that has no flags gives the file none to lose.
+  const int e = out.old_flags_error;
+  f.flags_known = e == 0 || e == ENOTTY || e == ENOTSUP || e == EINVAL || e == ENOSYS;
   const attribute_list& a = out.attributes;
   f.attributes_listed = a.length >= 0;
   f.attributes_copyable = true;
@@ -60,10 +60,13 @@ old_output_facts facts_of(const output_file& out) {
   return f;
 }
 
-void list_attributes(output_file& out) {
+// The old file's attribute names and inode flags, read once for the choice
+// and for the new file to take.
+void read_what_the_file_carries(output_file& out) {
   attribute_list& a = out.attributes;
   a.length = ::flistxattr(out.old_fd, a.names, sizeof a.names);
   if (a.length < 0 && errno == ENOTSUP) a.length = 0;
+  out.old_flags_error = ::ioctl(out.old_fd, FS_IOC_GETFLAGS, &out.old_flags) == 0 ? 0 : errno;
 }
 
 // In place, for `reason`: the new file, if any, goes and the old is locked.
@@ -131,7 +134,7 @@ int choose_output_path(output_file& out) {
   }
   out.located = locate_open_file(output_name, out.old_fd, out.old_st, out.where);
   if (out.reason != in_place_reason::none) return lock_in_place(out);  // decided on opening
-  if (S_ISREG(out.old_st.st_mode)) list_attributes(out);
+  if (S_ISREG(out.old_st.st_mode)) read_what_the_file_carries(out);
   const in_place_reason reason = decide_output_path(facts_of(out));
   if (reason != in_place_reason::none) return go_in_place(out, reason);
   if (const int e = make_new_text_file(out); e != 0) {

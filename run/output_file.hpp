@@ -45,6 +45,8 @@ struct output_file {
   bool committed = false;
   bool emptied = false;       // in place: the old text has been emptied
   attribute_list attributes;  // the old file's, for the new one to take
+  int old_flags = 0;          // its inode flags (FS_IOC_GETFLAGS)...
+  int old_flags_error = 0;    // ...or why they could not be read
 
   // Where the text goes.
   int text_fd() const { return path == output_path::in_place ? old_fd : new_fd; }

@@ -207,8 +207,8 @@ TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
     const char* inject;
     const char* message;  // nullptr: the run succeeds, in place
   };
-  // The ioctls: the old file's flags for the choice, again to carry them,
-  // the new file's, then setting them on it.
+  // The ioctls: the old file's flags, the new file's, then setting them on
+  // the new file.
   const preparation_fault faults[] = {
       {"owner refused", "fchown:error=EPERM:when=1", nullptr},
       {"owner over quota", "fchown:error=EDQUOT:when=1", "encode.out: Disk quota exceeded" ROOM},
@@ -217,8 +217,8 @@ TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
       {"no room for the attribute", "fsetxattr:error=ENOSPC:when=1",
        "encode.out: No space left on device" ROOM},
       {"attribute fails", "fsetxattr:error=EIO:when=1", "encode.out: Input/output error"},
-      {"flag refused", "ioctl:error=EPERM:when=4", nullptr},
-      {"flag fails", "ioctl:error=EIO:when=4", "encode.out: Input/output error"},
+      {"flag refused", "ioctl:error=EPERM:when=3", nullptr},
+      {"flag fails", "ioctl:error=EIO:when=3", "encode.out: Input/output error"},
   };
   const std::string input = test::random_bytes(5000, 170);
   for (const preparation_fault& c : faults) {
