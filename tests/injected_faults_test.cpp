@@ -217,7 +217,10 @@ TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
       {"no room for the attribute", "fsetxattr:error=ENOSPC:when=1",
        "encode.out: No space left on device" ROOM},
       {"attribute fails", "fsetxattr:error=EIO:when=1", "encode.out: Input/output error"},
+      {"old file's flags unreadable", "ioctl:error=EIO:when=1", nullptr},
       {"flag refused", "ioctl:error=EPERM:when=3", nullptr},
+      // Setting reports success but the flag is not there when read back.
+      {"flag set in name only", "ioctl:retval=0:when=3", nullptr},
       {"flag fails", "ioctl:error=EIO:when=3", "encode.out: Input/output error"},
   };
   const std::string input = test::random_bytes(5000, 170);
