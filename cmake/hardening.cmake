@@ -58,7 +58,14 @@ if(SIXBIT_HARDEN AND NOT SIXBIT_SANITIZE AND NOT SIXBIT_FUZZ)
   add_compile_options(${hardening_flags})
 
   set(relro_options -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
-  if(SIXBIT_STATIC)
+  if(SIXBIT_STATIC AND SIXBIT_LIBC STREQUAL "musl")
+    # musl ships rcrt1.o for every architecture it supports
+    # (cmake/programs_libc.cmake stops where it is missing). The linker is
+    # told itself that there is no dynamic linker: gcc 12's driver for arm
+    # knows no -static-pie of its own and would name one.
+    set(SIXBIT_LINK_MODE static-pie)
+    set(SIXBIT_PROGRAM_LINK_OPTIONS -static-pie -Wl,--no-dynamic-linker -Wl,-z,text ${relro_options})
+  elseif(SIXBIT_STATIC)
     # glibc links static PIE only where it ships rcrt1.o (amd64 and arm64 in
     # Debian, not s390x or armhf): elsewhere the programs link plain static.
     set(CMAKE_REQUIRED_FLAGS -fPIE)
@@ -80,7 +87,13 @@ if(SIXBIT_HARDEN AND NOT SIXBIT_SANITIZE AND NOT SIXBIT_FUZZ)
   string(REPLACE ";" " " flags_text "${hardening_flags}")
   string(GENEX_STRIP "${flags_text}" flags_text)
   string(STRIP "${flags_text}" flags_text)
+  # musl's headers have no checked variants: the flag changes nothing in
+  # the programs there, only in the tests' code over glibc.
+  set(fortify_note "")
+  if(SIXBIT_LIBC STREQUAL "musl")
+    set(fortify_note ", in the tests only: musl has no fortified calls")
+  endif()
   message(STATUS "sixbit: hardened, ${SIXBIT_LINK_MODE} programs; "
-    "${flags_text} -D_FORTIFY_SOURCE=${fortify_level} (not in Debug)")
+    "${flags_text} -D_FORTIFY_SOURCE=${fortify_level} (not in Debug${fortify_note})")
 endif()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_link_mode.txt CONTENT "${SIXBIT_LINK_MODE}\n" @ONLY)

@@ -1,11 +1,11 @@
 #include "programs/program_main.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
-#include <string>
 #include <unistd.h>
 
 #include "programs/program_words.hpp"
@@ -63,19 +63,28 @@ bool same_settings(const encoder_profile& a, const encoder_profile& b) {
 // test holds the words to the settings).
 template <typename Alike>
 void print_others(const encoder_profile& p, const char* lead, Alike alike) {
-  std::string line = lead;
+  // A fixed line, no allocation: a name that would not fit is cut (the
+  // table's names are a few bytes each).
+  char line[512] = {};
+  size_t length = 0;
+  const auto add = [&](const char* text) {
+    const size_t n = std::min(std::strlen(text), sizeof line - 1 - length);
+    std::memcpy(line + length, text, n);
+    length += n;
+  };
+  add(lead);
   const char* sep = " ";
   bool any = false;
   for (const encoder_profile& q : encoder_profiles) {
     if (&q == &p || !alike(q)) continue;
-    line += sep;
-    line += q.name;
+    add(sep);
+    add(q.name);
     sep = ", ";
     any = true;
   }
   if (!any) return;
-  line += '.';
-  print_wrapped(line.c_str(), 76);
+  add(".");
+  print_wrapped(line, 76);
 }
 
 void print_help(const encoder_profile& p) {

@@ -2,13 +2,14 @@
 
 #include <dirent.h>
 #include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "run/kernel_calls.hpp"
 
 namespace sixbit {
 namespace {
@@ -34,7 +35,7 @@ void add(device_chain& chain, const chain_link& link) {
 
 // Reads a small sysfs file into `text`; false if it cannot be read.
 bool read_text(const char* path, char* text, size_t size) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const ssize_t got = ::read(fd, text, size - 1);
   ::close(fd);
@@ -81,7 +82,7 @@ int open_device(dev_t rdev) {
   const size_t length = std::strcspn(name, "\n");
   char node[300];
   std::snprintf(node, sizeof node, "/dev/%.*s", static_cast<int>(length), name);
-  const int fd = ::open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(AT_FDCWD, node, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != rdev) {
@@ -104,7 +105,7 @@ void follow_loop(device_chain& chain, dev_t rdev, int fd, int depth) {
     return;
   }
   loop_info64 info{};
-  const bool loop = ::ioctl(device, LOOP_GET_STATUS64, &info) == 0;
+  const bool loop = ioctl_request(device, LOOP_GET_STATUS64, &info) == 0;
   if (own >= 0) ::close(own);
   if (!loop) return;  // not a loop device, or one with nothing attached
   add(chain,

@@ -35,11 +35,16 @@ inline constexpr auto encoder_profiles = std::to_array<encoder_profile>({
     {"sixbit13", 864, 72, line_layout::unbroken},
 });
 
+// Never defined: calling it in a constant expression is the compile-time
+// error for a name that is not in the table (the programs build without
+// exceptions, so no throw).
+const encoder_profile& no_program_has_this_name();
+
 consteval const encoder_profile& profile_named(std::string_view name) {
   for (const encoder_profile& p : encoder_profiles) {
     if (name == p.name) return p;
   }
-  throw "no such program";  // a compile-time error in a constant expression
+  return no_program_has_this_name();
 }
 
 // Every setting must keep lines on group boundaries and blocks whole groups.

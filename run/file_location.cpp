@@ -23,7 +23,7 @@ bool through_proc_link(const char* path) {
   char at[PATH_MAX];
   if (std::snprintf(at, sizeof at, "%s", path) >= static_cast<int>(sizeof at)) return true;
   for (int hop = 0; hop < max_links; ++hop) {
-    const int fd = ::open(at, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(AT_FDCWD, at, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return true;
     struct stat st {};
     struct statfs fs {};
@@ -84,7 +84,7 @@ bool locate_open_file(const char* path, int fd, const struct stat& st, file_loca
   } else {
     *slash = '\0';
   }
-  const int dir = ::open(real, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::openat(AT_FDCWD, real, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
   if (!name_is(dir, where.name, st)) {
     ::close(dir);

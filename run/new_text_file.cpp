@@ -2,7 +2,6 @@
 
 #include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "run/hidden_names.hpp"
+#include "run/kernel_calls.hpp"
 
 namespace sixbit {
 namespace {
@@ -87,12 +87,12 @@ carry_failure carry_flags(const output_file& out) {
   if ((want & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
     return refused(EPERM, in_place_reason::flag_not_carried);
   int new_flags = 0;
-  if (::ioctl(out.new_fd, FS_IOC_GETFLAGS, &new_flags) != 0)
+  if (ioctl_request(out.new_fd, FS_IOC_GETFLAGS, &new_flags) != 0)
     return refused(errno, in_place_reason::flag_not_carried);
   if ((want & ~static_cast<unsigned>(new_flags)) == 0) return {};
   int flags = static_cast<int>(static_cast<unsigned>(new_flags) | want);
-  if (::ioctl(out.new_fd, FS_IOC_SETFLAGS, &flags) != 0 ||
-      ::ioctl(out.new_fd, FS_IOC_GETFLAGS, &new_flags) != 0)
+  if (ioctl_request(out.new_fd, FS_IOC_SETFLAGS, &flags) != 0 ||
+      ioctl_request(out.new_fd, FS_IOC_GETFLAGS, &new_flags) != 0)
     return refused(errno, in_place_reason::flag_not_carried);
   if ((want & ~static_cast<unsigned>(new_flags)) != 0)
     return refused(EPERM, in_place_reason::flag_not_carried);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "run/kernel_calls.hpp"
 #include "run/output_file.hpp"
 
 namespace sixbit {
@@ -20,7 +21,7 @@ int commit_new_text(output_file& out) {
     // that another run has just replaced underneath: the rename says so.
     if (::renameat(dir, out.hidden, dir, out.where.name) != 0)
       return errno == ESTALE ? error_output_replaced : errno;
-  } else if (::renameat2(dir, out.hidden, dir, out.where.name, RENAME_NOREPLACE) != 0) {
+  } else if (rename_no_replace(dir, out.hidden, dir, out.where.name) != 0) {
     if (errno == EEXIST) return error_output_appeared;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
     // No exclusive rename here: a second name, then the hidden one goes.

@@ -1,7 +1,6 @@
 #include "run/output_file.hpp"
 
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -9,11 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "run/kernel_calls.hpp"
 #include "run/new_text_file.hpp"
-
-#ifndef STATX_ATTR_MOUNT_ROOT
-#define STATX_ATTR_MOUNT_ROOT 0x00002000
-#endif
 
 namespace sixbit {
 namespace {
@@ -39,12 +35,9 @@ old_output_facts facts_of(const output_file& out) {
   f.caller_is_root = caller == 0;
   f.owner_is_caller = out.old_st.st_uid == caller;
   if (!f.regular) return f;
-  struct statx sx {};
-  if (::statx(out.old_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
-      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-    f.mount_root_known = true;
-    f.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  }
+  const int root = is_mount_root(out.old_fd);
+  f.mount_root_known = root >= 0;
+  f.mount_root = root == 1;
   // A file system that has no flags gives the file none to lose.
   const int e = out.old_flags_error;
   f.flags_known = e == 0 || e == ENOTTY || e == ENOTSUP || e == EINVAL || e == ENOSYS;
@@ -66,7 +59,7 @@ void read_what_the_file_carries(output_file& out) {
   attribute_list& a = out.attributes;
   a.length = ::flistxattr(out.old_fd, a.names, sizeof a.names);
   if (a.length < 0 && errno == ENOTSUP) a.length = 0;
-  out.old_flags_error = ::ioctl(out.old_fd, FS_IOC_GETFLAGS, &out.old_flags) == 0 ? 0 : errno;
+  out.old_flags_error = ioctl_request(out.old_fd, FS_IOC_GETFLAGS, &out.old_flags) == 0 ? 0 : errno;
 }
 
 // In place, for `reason`: the new file, if any, goes and the old is locked.
@@ -98,7 +91,7 @@ int open_old_output(output_file& out) {
     }
     // A link to a name that does not exist yet: created through the
     // kernel, whose rules for links (fs.protected_symlinks) then apply.
-    out.old_fd = ::open(output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    out.old_fd = ::openat(AT_FDCWD, output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (out.old_fd < 0) return errno;
     out.path = output_path::in_place;
     out.reason = in_place_reason::created_through_link;
@@ -108,7 +101,8 @@ int open_old_output(output_file& out) {
   // refuse a regular file or FIFO that another user planted in a sticky
   // directory, as it would for any program that creates its output.
   const bool kernel_rules = S_ISREG(seen.st_mode) || S_ISFIFO(seen.st_mode);
-  out.old_fd = ::open(output_name, O_WRONLY | O_CLOEXEC | (kernel_rules ? O_CREAT : 0), 0600);
+  out.old_fd =
+      ::openat(AT_FDCWD, output_name, O_WRONLY | O_CLOEXEC | (kernel_rules ? O_CREAT : 0), 0600);
   if (out.old_fd < 0) return errno;
   out.path = output_path::in_place;
   if (::fstat(out.old_fd, &out.old_st) != 0) return errno;

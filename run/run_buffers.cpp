@@ -17,7 +17,8 @@ constexpr size_t smallest_huge_page = size_t{1} << 20;
 // x86-64, 512 MiB on AArch64 with 64 KiB pages. 0 where it is not reported
 // or makes no sense; then no huge pages are asked for.
 size_t read_huge_page_size() {
-  const int fd = ::open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(AT_FDCWD, "/sys/kernel/mm/transparent_hugepage/hpage_pmd_size",
+                          O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char text[32];
   const ssize_t got = ::read(fd, text, sizeof text);

@@ -22,7 +22,6 @@
 #include "run/run_encoder.hpp"
 
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,6 +34,7 @@
 #include "codec/line_writer.hpp"
 #include "run/alias_checks.hpp"
 #include "run/file_io.hpp"
+#include "run/kernel_calls.hpp"
 #include "run/output_file.hpp"
 #include "run/run_buffers.hpp"
 
@@ -109,7 +109,7 @@ bool whole_seconds_now(const struct stat& st) {
 // Opens the input and refuses a directory, which read() would fail on only
 // after "encode.out" had been opened.
 run_status open_input(input_file& in) {
-  in.fd.fd = ::open(input_name, O_RDONLY | O_CLOEXEC);
+  in.fd.fd = ::openat(AT_FDCWD, input_name, O_RDONLY | O_CLOEXEC);
   if (in.fd.fd < 0) return fail(errno, input_name);
   if (::fstat(in.fd.fd, &in.st) != 0) return fail(errno, input_name);
   if (S_ISDIR(in.st.st_mode)) return fail(EISDIR, input_name);
@@ -140,7 +140,7 @@ bool read_before_output(const struct stat& st) {
 off_t length_of(int fd, const struct stat& st) {
   if (S_ISREG(st.st_mode)) return st.st_size;
   uint64_t bytes = 0;
-  if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKGETSIZE64, &bytes) == 0)
+  if (S_ISBLK(st.st_mode) && ioctl_request(fd, BLKGETSIZE64, &bytes) == 0)
     return static_cast<off_t>(bytes);
   return -1;
 }
@@ -150,7 +150,7 @@ off_t length_of(int fd, const struct stat& st) {
 int open_output_for_reading(const output_file& out) {
   const int fd = out.located ? ::openat(out.where.dir_fd, out.where.name,
                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                             : ::open(output_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                             : ::openat(AT_FDCWD, output_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !same_inode(st, out.old_st))) {
     ::close(fd);

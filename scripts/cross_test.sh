@@ -37,6 +37,7 @@ start=$SECONDS
 need_build_tools
 need "$triplet-g++" "g++-$triplet"
 need "$qemu" qemu-user-static
+[ "$libc" != musl ] || need_musl "$deb_arch"
 if [ ! -e /usr/src/googletest/CMakeLists.txt ]; then
   need_package libgtest-dev
 fi

@@ -24,4 +24,34 @@ need_build_tools() {
   if [ ! -e /usr/include/gtest/gtest.h ]; then
     need_package libgtest-dev || return 1
   fi
+  # The programs' C library (cmake/programs_libc.cmake).
+  need_musl "$(dpkg --print-architecture)"
+}
+
+# need_musl DEB_ARCH...: musl-dev for each architecture, another's through
+# multiarch (its architecture added to dpkg first, then one index update).
+need_musl() {
+  local missing=() added=0 arch
+  for arch in "$@"; do
+    dpkg -s "musl-dev:$arch" >/dev/null 2>&1 || missing+=("$arch")
+  done
+  [ ${#missing[@]} != 0 ] || return 0
+  if [ "$(id -u)" != 0 ]; then
+    echo "missing: install the Debian packages ${missing[*]/#/musl-dev:} (dpkg --add-architecture first)" >&2
+    return 1
+  fi
+  for arch in "${missing[@]}"; do
+    if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+      ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      dpkg --add-architecture "$arch"
+      added=1
+    fi
+  done
+  ((added)) && SIXBIT_APT_UPDATED=
+  if [ -z "${SIXBIT_APT_UPDATED:-}" ]; then
+    apt-get update -qq -o DPkg::Lock::Timeout=600 >/dev/null
+    SIXBIT_APT_UPDATED=1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
+    "${missing[@]/#/musl-dev:}" >/dev/null
 }

@@ -33,7 +33,9 @@ expected=$(awk -F'\t' '!seen[$3 " " $4]++ { printf "%s%s (= %s)", sep, $3, $4; s
 built_using=$(dpkg-deb -f "$deb" Built-Using)
 [ -n "$expected" ] && [ "$built_using" = "$expected" ] ||
   fail "Built-Using is '$built_using', the build linked '$expected'"
-for source in glibc gcc-; do
+libc=$(cat "$build/sixbit_libc.txt")
+[ "$libc" = musl ] && libc_source=musl || libc_source=glibc
+for source in "$libc_source" gcc-; do
   [[ $built_using == *"$source"* ]] || fail "Built-Using names no $source package: $built_using"
 done
 echo "data.tar.xz; Built-Using: $built_using"

@@ -78,6 +78,7 @@ for arch in "${archs[@]}"; do
   else
     need "$triplet-g++" "g++-$triplet"
     need "$qemu" qemu-user-static
+    [ "$libc" != musl ] || need_musl "$deb_arch"
     emulator=("$qemu")
     build=build-$arch
     [ -f "$build/CMakeCache.txt" ] || build=build-release-$arch
@@ -152,7 +153,8 @@ for arch in "${archs[@]}"; do
     IFS=$'\t' read -r source file _ <<<"$line"
     cp "$file" "$work/stage/$top/licenses/$source.copyright"
   done
-  cp /usr/share/common-licenses/{LGPL-2.1,GPL-3} "$work/stage/$top/licenses/"
+  mapfile -t licenses <"$build/sixbit_runtime_licenses.txt"
+  for license in "${licenses[@]}"; do cp "/usr/share/common-licenses/$license" "$work/stage/$top/licenses/"; done
   tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
     --mtime="@$epoch" --mode='u+rwX,go+rX,go-w' -C "$work/stage" "$top" | xz -9 -T1 >"dist/$top.tar.xz"
 
@@ -162,7 +164,8 @@ for arch in "${archs[@]}"; do
     printf '%s/\n' "$top" "$top/bin" "$top/licenses" "$top/share" "$top/share/doc" \
       "$top/share/doc/sixbit" "$top/share/man" "$top/share/man/man1"
     printf "$top/%s\n" LICENSE NOTICE README.md share/doc/sixbit/copyright \
-      share/doc/sixbit/changelog.gz share/man/man1/sixbit.1.gz licenses/LGPL-2.1 licenses/GPL-3
+      share/doc/sixbit/changelog.gz share/man/man1/sixbit.1.gz
+    for license in "${licenses[@]}"; do printf "$top/licenses/%s\n" "$license"; done
     for p in "${programs[@]}"; do printf "$top/%s\n" "bin/$p" "share/man/man1/$p.1.gz"; done
     for line in "${copyrights[@]}"; do printf "$top/licenses/%s.copyright\n" "${line%%$'\t'*}"; done
   } | sort >"$work/expected.list"

@@ -176,7 +176,7 @@ TEST(InterruptedRun, KeepsTheOldOutputAndTheDirectory) {
     } else {
       EXPECT_EQ(r.signal, 0);
       EXPECT_EQ(r.exit_code, 1);
-      EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(test::in_programs_words(c.reason)), std::string::npos) << r.err;
       EXPECT_TRUE(r.err.rfind(std::string(c.program) + ": ", 0) == 0 &&
                   r.err.find('\n') == r.err.size() - 1)
           << r.err;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #include <chrono>
 #include <thread>
@@ -206,6 +208,50 @@ process_result run_program_in(const std::string& dir, const std::string& name,
   argv.push_back(program_path(name));
   argv.insert(argv.end(), args.begin(), args.end());
   return run_in(dir, argv, closed);
+}
+
+namespace {
+
+// Each error whose words differ between the tests' C library and the
+// programs', longest first, so that no shorter words match inside longer.
+std::vector<std::pair<std::string, std::string>> differing_words() {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::string> argv = emulator_command();
+  argv.push_back(SIXBIT_ERRNO_WORDS);
+  const process_result r = run_in(".", argv);
+  if (r.exit_code != 0) throw std::runtime_error("errno_words failed: " + r.err);
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const int e = std::stoi(line.substr(0, tab));
+    std::string ours = std::strerror(e);
+    std::string theirs = line.substr(tab + 1);
+    if (ours != theirs) pairs.emplace_back(std::move(ours), std::move(theirs));
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  return pairs;
+}
+
+}  // namespace
+
+std::string in_programs_words(const std::string& text) {
+  static const std::vector<std::pair<std::string, std::string>> pairs = differing_words();
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    for (const auto& [ours, theirs] : pairs) {
+      if (text.compare(i, ours.size(), ours) == 0) {
+        out += theirs;
+        i += ours.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
 }
 
 bool have_tool(const std::string& tool) {

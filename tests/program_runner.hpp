@@ -52,6 +52,13 @@ process_result run_program_in(const std::string& dir, const std::string& name,
                               const std::vector<std::string>& args = {},
                               const std::vector<int>& closed = {});
 
+// `text` with each error's words as the programs print them. The tests
+// write an error in the words of their own C library's strerror; the
+// programs may link another C library that words some errors otherwise
+// ("Input/output error" is musl's "I/O error"). Its words come from
+// errno_words, built as the programs are.
+std::string in_programs_words(const std::string& text);
+
 // True in a cross build whose tests run under an emulator (qemu-user):
 // tools that watch or limit the program itself (strace, prlimit) would see
 // the emulator instead, so tests built on them skip.

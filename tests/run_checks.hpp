@@ -30,11 +30,12 @@ inline std::string expected_for(const std::string& program, const std::string& i
   throw std::runtime_error("unknown program " + program);
 }
 
-// Exit status 1, exactly one line on stderr, nothing on stdout.
+// Exit status 1, exactly one line on stderr, nothing on stdout. `message`
+// names errors in the tests' C library's words (in_programs_words).
 inline void expect_failure(const process_result& r, const std::string& message) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, message + "\n");
+  EXPECT_EQ(r.err, in_programs_words(message) + "\n");
   EXPECT_EQ(r.out, "");
 }
 

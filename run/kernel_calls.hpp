@@ -1,0 +1,31 @@
+#ifndef SIXBIT_RUN_KERNEL_CALLS_HPP
+#define SIXBIT_RUN_KERNEL_CALLS_HPP
+
+// System calls made straight to the kernel, because not every C library the
+// programs link has a wrapper for them (musl 1.2.3 has neither renameat2 nor
+// statx), or one of the same type (musl's ioctl takes an int request, too
+// narrow for a request such as FS_IOC_GETFLAGS). Each returns what the call
+// returns: -1 with errno set on failure.
+
+// The run opens files with openat(AT_FDCWD, ...), never open: glibc makes
+// open an openat call, musl an open call where the processor has one; one
+// call for every C library keeps a traced run (and the tests that inject
+// faults into it) the same.
+
+namespace sixbit {
+
+// renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE): the rename fails
+// with EEXIST where `to` exists, and with EINVAL or ENOSYS where the file
+// system or kernel cannot do it.
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
+
+// ioctl(fd, request, arg), with the request as the kernel takes it.
+int ioctl_request(int fd, unsigned long request, void* arg);
+
+// Whether the open file `fd` is the root of a mount, by statx: 1 or 0, or -1
+// (errno set) where the kernel cannot tell.
+int is_mount_root(int fd);
+
+}  // namespace sixbit
+
+#endif
