@@ -101,5 +101,19 @@ if(SIXBIT_LIBC STREQUAL "musl")
 else()
   message(STATUS "sixbit: the programs link against the system C library")
 endif()
-# For the scripts (Built-Using, NOTICE): musl or system.
+# For the scripts: the C library (musl or system), and the start file that
+# begins every program (the hardening check reads its control-flow marks).
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_libc.txt CONTENT "${SIXBIT_LIBC}\n" @ONLY)
+set(start_file crt1.o)
+if(SIXBIT_LINK_MODE STREQUAL "static-pie")
+  set(start_file rcrt1.o)
+elseif(SIXBIT_LINK_MODE STREQUAL "dynamic")
+  set(start_file Scrt1.o)
+endif()
+if(SIXBIT_LIBC STREQUAL "musl")
+  set(start_file ${SIXBIT_MUSL_LIB_DIR}/${start_file})
+else()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${start_file}
+    OUTPUT_VARIABLE start_file OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_start_file.txt CONTENT "${start_file}\n" @ONLY)

@@ -19,13 +19,12 @@ problem() {
   echo "hardening check: $*" >&2
   fail=1
 }
-for f in sixbit_programs.txt sixbit_link_mode.txt CMakeCache.txt; do
+for f in sixbit_programs.txt sixbit_link_mode.txt sixbit_start_file.txt sixbit_program_libraries.txt CMakeCache.txt; do
   [ -f "$build/$f" ] || { echo "hardening check: no $build/$f: not a configured build directory" >&2; exit 2; }
 done
 command -v readelf >/dev/null || { echo "hardening check: readelf (binutils) is missing" >&2; exit 2; }
 mapfile -t programs <"$build/sixbit_programs.txt"
 mode=$(cat "$build/sixbit_link_mode.txt")
-compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 
 first="$build/${programs[0]}"
 [ -f "$first" ] || { echo "hardening check: $first is not built" >&2; exit 2; }
@@ -81,13 +80,13 @@ facts+=", GNU_RELRO, GNU_STACK $(awk '{ print $7 }' <<<"$stack")"
 
 if [ -n "$marks_wanted" ]; then
   # The C library's start file: its marks say whether the C library has them.
-  start=crt1.o
-  [ "$mode" = static-pie ] && start=rcrt1.o
-  start_file=$("$compiler" -print-file-name="$start")
+  start_file=$(cat "$build/sixbit_start_file.txt")
+  start=${start_file##*/}
   # This project's objects in the programs, with their marks: the members of
   # its libraries (an object left over from a renamed source is not one)
   # and each program's main.
-  own=$(readelf -n "$build"/libsixbit_{codec,run,front}.a 2>/dev/null | awk -v kind="$marks_kind: " '
+  mapfile -t libraries <"$build/sixbit_program_libraries.txt"
+  own=$(readelf -n "${libraries[@]}" 2>/dev/null | awk -v kind="$marks_kind: " '
     /^File: / { if (f != "") print f "\t" m; f = $2; m = "" }
     index($0, kind) { m = substr($0, index($0, kind) + length(kind)); gsub(",", "", m) }
     END { if (f != "") print f "\t" m }')

@@ -104,7 +104,9 @@ fi
 
 # --version, in an empty directory: a program that took it for a run would fail.
 mkdir "$work/empty"
-line=$(cd "$work/empty" && /usr/bin/sixbit01 --version | head -n 1) || fail "/usr/bin/sixbit01 --version failed"
+# The whole text, then its first line (a pipe closed early could end it by SIGPIPE).
+line=$(cd "$work/empty" && /usr/bin/sixbit01 --version) || fail "/usr/bin/sixbit01 --version failed"
+line=${line%%$'\n'*}
 [ "$line" = "sixbit01 (sixbit) $version" ] || fail "/usr/bin/sixbit01 --version: $line"
 echo "/usr/bin/sixbit01 --version: $line"
 

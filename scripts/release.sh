@@ -188,7 +188,10 @@ for arch in "${archs[@]}"; do
   cp "$work/sample/known.in" "$work/run/encode.in"
   (cd "$work/run" && "${emulator[@]}" "$bin/sixbit01") || fail "$top: sixbit01 failed"
   cmp "$work/sample/known.out" "$work/run/encode.out" || fail "$top: sixbit01 wrote the wrong text"
-  line=$(cd "$work/run" && "${emulator[@]}" "$bin/sixbit01" --version | head -n 1)
+  # The whole text, then its first line: a pipe closed after one line could
+  # end the program by SIGPIPE before its next write.
+  line=$(cd "$work/run" && "${emulator[@]}" "$bin/sixbit01" --version)
+  line=${line%%$'\n'*}
   [ "$line" = "sixbit01 (sixbit) $version" ] || fail "$top: sixbit01 --version: $line"
   cp "$work/sample/random.in" "$work/run/encode.in"
   (cd "$work/run" && "${emulator[@]}" "$bin/sixbit01") || fail "$top: sixbit01 failed"
