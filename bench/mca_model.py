@@ -11,7 +11,7 @@ encode_micro measures, as a check of how far the model can be trusted.
 
 build-dir (default build) is the native build; it is configured and built if
 needed. The aarch64 codec is built in build-mca-aarch64 with the cross
-settings of scripts/targets.sh. --quick: fewer simulated iterations and one
+settings of its preset in CMakePresets.json. --quick: fewer simulated iterations and one
 encode_micro run instead of three (CI). --keep DIR: leave the loops as given
 to llvm-mca in DIR (ARCH-KERNEL-{step,line72,line128}.s), to read them.
 
@@ -61,17 +61,17 @@ def bash(script, *args):
 
 
 def cross_target(arch):
-    """The GNU triplet, the qemu emulator and the CMake cross variables of ARCH."""
-    lines = bash(
-        '. scripts/targets.sh && target "$1" && printf "%s\\n" "$triplet" "$qemu" "${cross_args[@]}"',
-        arch,
-    ).splitlines()
-    return lines[0], lines[1], lines[2:]
+    """The GNU triplet, the qemu emulator and the configure preset of ARCH."""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    import architectures  # the table in CMakePresets.json
+
+    a = next(a for a in architectures.architectures() if a["arch"] == arch)
+    return a["triplet"], a["qemu"], ["--preset", a["preset"]]
 
 
 def build(directory, configure_args, targets):
     """Configures DIRECTORY (again, so that its settings hold) and builds TARGETS."""
-    run("cmake", "-S", ".", "-B", directory, "-DCMAKE_BUILD_TYPE=Release", *configure_args)
+    run("cmake", "-B", directory, "-DCMAKE_BUILD_TYPE=Release", *configure_args)
     run("cmake", "--build", directory, "-j2", "--target", *targets)
 
 

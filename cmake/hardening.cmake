@@ -3,13 +3,13 @@
 # position-independent link with read-only relocations resolved at start, so
 # that every run gets its own addresses. Each flag is used only where the
 # compiler takes it. Checking builds (SIXBIT_SANITIZE, SIXBIT_FUZZ) keep their
-# own flags. scripts/hardening_check.sh checks the built programs.
+# own flags. scripts/hardening_check.py checks the built programs.
 include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
 
 option(SIXBIT_HARDEN "Build with hardening flags and link the programs as static PIE" ON)
 
-# How the programs link, for scripts/hardening_check.sh: static-pie, static
+# How the programs link, for scripts/hardening_check.py: static-pie, static
 # or dynamic. SIXBIT_PROGRAM_LINK_OPTIONS is applied to the programs only.
 set(SIXBIT_LINK_MODE dynamic)
 set(SIXBIT_PROGRAM_LINK_OPTIONS "")

@@ -38,9 +38,8 @@ if [ -z "$runtime" ]; then
 fi
 
 echo "-- fuzzer: encode_fuzz for $seconds s (runtime $runtime)"
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DSIXBIT_FUZZ=ON -DSIXBIT_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j2 --target encode_fuzz >/dev/null
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz >/dev/null
 mkdir -p build-fuzz/corpus
 if ! build-fuzz/tests/fuzz/encode_fuzz -max_total_time="$seconds" -max_len=8192 \
   -print_final_stats=1 build-fuzz/corpus tests/fuzz/corpus >build-fuzz/fuzz.log 2>&1; then

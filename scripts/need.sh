@@ -55,3 +55,18 @@ need_musl() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
     "${missing[@]/#/musl-dev:}" >/dev/null
 }
+
+# need_native_programs: the native programs in build/, the reference the
+# other builds are compared with. build/ is configured and built only where
+# it lacks them (scripts/test.sh builds them first); one that has them is
+# only read, as CI runs the other stages beside each other.
+need_native_programs() {
+  [ -f build/sixbit_programs.txt ] || cmake --preset native >/dev/null
+  local prog
+  for prog in $(cat build/sixbit_programs.txt); do
+    if [ ! -x "build/$prog" ]; then
+      cmake --build --preset native --target "$(cat build/sixbit_programs.txt)" >/dev/null
+      return
+    fi
+  done
+}

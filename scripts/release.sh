@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the release files in dist/:
 #
-#   bash scripts/release.sh [ARCH...]     (default: release_archs in scripts/targets.sh)
+#   bash scripts/release.sh [ARCH...]     (default: python3 scripts/architectures.py names)
 #
 # For each architecture: the Debian package sixbit_X.Y.Z_DEBARCH.deb (xz,
 # with Built-Using; lintian --pedantic says nothing on any) and the tarball
@@ -31,12 +31,10 @@ fail() {
   exit 1
 }
 
-. scripts/targets.sh
 archs=("$@")
-[ ${#archs[@]} != 0 ] || archs=("${release_archs[@]}")
-native=$(uname -m)
+[ ${#archs[@]} != 0 ] || mapfile -t archs < <(python3 scripts/architectures.py names)
 for arch in "${archs[@]}"; do
-  target "$arch" || fail "unknown architecture '$arch' (${release_archs[*]})"
+  python3 scripts/architectures.py shell "$arch" >/dev/null || fail "unknown architecture '$arch'"
 done
 
 need_build_tools
@@ -68,22 +66,17 @@ head -c 300000 /dev/urandom >"$work/sample/random.in"
 epoch=
 version=
 for arch in "${archs[@]}"; do
-  target "$arch"
+  eval "$(python3 scripts/architectures.py shell "$arch")"
   echo "== $arch ($deb_arch)"
   emulator=()
-  if [ "$arch" = "$native" ]; then
-    build=build
-    [ -f build/CMakeCache.txt ] || build=build-release-$arch
-    cross=()
-  else
+  if [ "$preset" != native ]; then
     need "$triplet-g++" "g++-$triplet"
     need "$qemu" qemu-user-static
-    [ "$libc" != musl ] || need_musl "$deb_arch"
     emulator=("$qemu")
-    build=build-$arch
-    [ -f "$build/CMakeCache.txt" ] || build=build-release-$arch
-    cross=("${cross_args[@]}")
   fi
+  [ "$libc" != musl ] || need_musl "$deb_arch"
+  # The preset's build (CI's, with its tests), or the programs alone.
+  [ -f "$build/CMakeCache.txt" ] || build=build-release-$arch
   if [ -f "$build/CMakeCache.txt" ]; then
     echo "-- reusing $build"
     grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" || fail "$build is not a Release build"
@@ -92,8 +85,8 @@ for arch in "${archs[@]}"; do
     cmake -S . -B "$build" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
   else
     echo "-- configuring $build (programs only)"
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSIXBIT_TESTS=OFF -DSIXBIT_BENCH=OFF \
-      -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${cross[@]}" >"$work/configure.log" 2>&1 ||
+    cmake --preset "$preset" -B "$build" -DSIXBIT_TESTS=OFF -DSIXBIT_BENCH=OFF \
+      -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >"$work/configure.log" 2>&1 ||
       { cat "$work/configure.log"; fail "configure $build"; }
   fi
   # What the package and the tarball hold: the programs, the manual pages
@@ -101,7 +94,7 @@ for arch in "${archs[@]}"; do
   mapfile -t programs <"$build/sixbit_programs.txt"
   cmake --build "$build" -j2 --target "${programs[@]}" man_pages package_docs >"$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log"; fail "build $build"; }
-  bash scripts/hardening_check.sh "$build"
+  python3 scripts/hardening_check.py "$build"
   build_epoch=$(cat "$build/sixbit_source_date_epoch.txt")
   [ -z "$epoch" ] || [ "$epoch" = "$build_epoch" ] ||
     fail "$build was configured with SOURCE_DATE_EPOCH=$build_epoch, another build with $epoch"

@@ -4,8 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/need.sh
 need_build_tools
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j2 --target sixbit01 >/dev/null
+cmake --preset native >/dev/null
+cmake --build --preset native --target sixbit01 >/dev/null
 mkdir -p sample
 cd sample
 printf 'Hello, sixbit! These bytes become Base64 text in lines of 72 characters, each ended by CRLF.\n' > encode.in

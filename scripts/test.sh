@@ -15,6 +15,6 @@ need bindfs bindfs || echo "bindfs missing: the FUSE alias rows will be skipped"
 need sshd openssh-server || echo "sshd missing: the sshfs rows will be skipped" >&2
 need sshfs sshfs || echo "sshfs missing: the sshfs rows will be skipped" >&2
 need e2fsck e2fsprogs || echo "e2fsprogs missing: the ext4 row will be skipped" >&2
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j2
-ctest --test-dir build -j2 --output-on-failure
+cmake --preset native >/dev/null
+cmake --build --preset native
+ctest --preset native

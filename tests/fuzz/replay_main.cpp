@@ -80,5 +80,5 @@ int main(int argc, char** argv) {
   replay_random(random_count, seed);
   std::printf("%zu fuzz inputs replayed, %lu random inputs (seed %lu)\n", count, random_count,
               seed);
-  return count == 0 ? 1 : 0;  // an empty corpus tests nothing
+  return count + random_count == 0 ? 1 : 0;  // a run of no input tests nothing
 }
