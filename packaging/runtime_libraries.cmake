@@ -5,11 +5,15 @@
 #   SIXBIT_BUILT_USING: the package's Built-Using field, "source (= version), ...";
 #   sixbit_runtime_libraries.txt in the build directory, one library a line:
 #     library file, binary package, source package, source version, copyright file;
+#   sixbit_built_using.txt: the Built-Using field;
+#   sixbit_runtime_copyrights.txt, a line per source package: its name, its
+#     copyright file and the binary package that holds it;
 #   sixbit_runtime_licenses.txt: the common license texts the tarballs carry;
 #   NOTICE in the build directory, for the tarballs.
 # On a machine without dpkg all stay empty, and the release refuses to go on.
 set(SIXBIT_BUILT_USING "")
 set(runtime_lines "")
+set(copyright_lines "")
 set(notice_lines "")
 set(sources_seen "")
 find_program(DPKG_QUERY dpkg-query)
@@ -61,6 +65,7 @@ foreach(lib IN LISTS linked_libraries)
     message(WARNING "sixbit: no Debian package owns ${path}: no Built-Using field")
     set(SIXBIT_BUILT_USING "")
     set(runtime_lines "")
+    set(copyright_lines "")
     break()
   endif()
   # "musl-dev:arm64: /usr/lib/...": the package with its architecture, as
@@ -76,6 +81,7 @@ foreach(lib IN LISTS linked_libraries)
     "/usr/share/doc/${package}/copyright\n")
   if(NOT "${source_name} ${source_version}" IN_LIST sources_seen)
     list(APPEND sources_seen "${source_name} ${source_version}")
+    string(APPEND copyright_lines "${source_name}\t/usr/share/doc/${package}/copyright\t${package_instance}\n")
     if(SIXBIT_BUILT_USING)
       string(APPEND SIXBIT_BUILT_USING ", ")
     endif()
@@ -88,6 +94,8 @@ if(SIXBIT_BUILT_USING)
   message(STATUS "sixbit: the programs link ${SIXBIT_BUILT_USING}")
 endif()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_runtime_libraries.txt CONTENT "${runtime_lines}" @ONLY)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_built_using.txt CONTENT "${SIXBIT_BUILT_USING}\n" @ONLY)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_runtime_copyrights.txt CONTENT "${copyright_lines}" @ONLY)
 set(SIXBIT_RUNTIME_SOURCES "${notice_lines}")
 list(JOIN SIXBIT_RUNTIME_LICENSES "\n" licenses_text)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_runtime_licenses.txt CONTENT "${licenses_text}\n" @ONLY)

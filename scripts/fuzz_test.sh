@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the libFuzzer target encode_fuzz (clang, with ASan and UBSan; in
-# build-fuzz) from the checked-in corpus, for 60 seconds or the number given.
-# CI runs it. A failing input is named in the log it prints.
+# Runs the libFuzzer target encode_fuzz (clang, with ASan and UBSan; preset
+# fuzz, in build-fuzz) from the checked-in corpus, for 60 seconds or the
+# number given. CI runs it. A failing input is named in the log it prints.
 #
 #   bash scripts/fuzz_test.sh [SECONDS]
 set -euo pipefail
@@ -10,34 +10,12 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 need_build_tools
 need clang++ clang
-# libFuzzer's runtime comes with clang's runtime libraries. clang says where
-# it is: named by target (newer clang) or by processor (older), on any
-# architecture.
-find_fuzzer_runtime() {
-  local arch name path
-  arch=$(clang++ -print-target-triple | cut -d- -f1)
-  case "$arch" in
-    i?86) arch=i386 ;;
-  esac
-  for name in libclang_rt.fuzzer.a "libclang_rt.fuzzer-$arch.a"; do
-    path=$(clang++ -print-file-name="$name")
-    if [ -e "$path" ]; then
-      echo "$path"
-      return
-    fi
-  done
-}
-runtime=$(find_fuzzer_runtime)
-if [ -z "$runtime" ]; then
-  need_package "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
-  runtime=$(find_fuzzer_runtime)
-fi
-if [ -z "$runtime" ]; then
-  echo "fuzz_test: clang finds no libFuzzer runtime (runtime directory $(clang++ -print-runtime-dir))" >&2
-  exit 1
-fi
+# libFuzzer's runtime comes with clang's runtime libraries (Debian's
+# libclang-rt-N-dev, N clang's major version).
+runtime=libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev
+dpkg -s "$runtime" >/dev/null 2>&1 || need_package "$runtime"
 
-echo "-- fuzzer: encode_fuzz for $seconds s (runtime $runtime)"
+echo "-- fuzzer: encode_fuzz for $seconds s"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
 mkdir -p build-fuzz/corpus

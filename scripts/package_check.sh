@@ -11,6 +11,7 @@ fail() {
 cd "$(dirname "$0")/.."
 build=${1:-build}
 . scripts/need.sh
+. scripts/package_common.sh
 need_build_tools
 need lintian lintian
 need man man-db
@@ -28,8 +29,7 @@ echo "package: $deb ($(wc -c <"$deb") bytes, Installed-Size $(dpkg-deb -f "$deb"
 # the libraries that the build linked in (packaging/runtime_libraries.cmake).
 members=$(ar t "$deb" | tr '\n' ' ')
 [[ " $members" == *" data.tar.xz "* ]] || fail "the package's data is not xz-compressed: $members"
-expected=$(awk -F'\t' '!seen[$3 " " $4]++ { printf "%s%s (= %s)", sep, $3, $4; sep = ", " }' \
-  "$build/sixbit_runtime_libraries.txt")
+expected=$(cat "$build/sixbit_built_using.txt")
 built_using=$(dpkg-deb -f "$deb" Built-Using)
 [ -n "$expected" ] && [ "$built_using" = "$expected" ] ||
   fail "Built-Using is '$built_using', the build linked '$expected'"
@@ -43,11 +43,7 @@ echo "data.tar.xz; Built-Using: $built_using"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "lintian --pedantic (any tag fails; the overrides are in packaging/lintian-overrides.in):"
-status=0
-lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" >"$work/lintian.log" 2>&1 || status=$?
-if [ "$status" != 0 ] || grep -v '^running with root privileges' "$work/lintian.log"; then
-  fail "lintian reports on the package (status $status)"
-fi
+lintian_quiet "$work/lintian.log" "$deb" || fail "lintian reports on the package (above)"
 echo "(nothing to report)"
 
 # A sixbit already installed is purged first, so that the files checked
@@ -69,12 +65,10 @@ if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work/apt.lo
 fi
 echo "installed sixbit $(dpkg-query -W -f '${Version}' sixbit)"
 
-# 72 bytes: one full line of 72 characters and a short one, each with CRLF.
-printf 'sixbit package check: these bytes become lines of 72 Base64 characters.\n' >"$work/encode.in"
-printf '%s\r\n' 'c2l4Yml0IHBhY2thZ2UgY2hlY2s6IHRoZXNlIGJ5dGVzIGJlY29tZSBsaW5lcyBvZiA3MiBC' \
-  'YXNlNjQgY2hhcmFjdGVycy4K' >"$work/expected.out"
+known_sample "$work"
+cp "$work/known.in" "$work/encode.in"
 (cd "$work" && /usr/bin/sixbit01) || fail "/usr/bin/sixbit01 failed"
-cmp "$work/expected.out" "$work/encode.out" || fail "/usr/bin/sixbit01 wrote the wrong text"
+cmp "$work/known.out" "$work/encode.out" || fail "/usr/bin/sixbit01 wrote the wrong text"
 echo "/usr/bin/sixbit01 encoded the sample as expected"
 
 # Every program and its manual page. dpkg may be told to leave out manual
@@ -104,9 +98,7 @@ fi
 
 # --version, in an empty directory: a program that took it for a run would fail.
 mkdir "$work/empty"
-# The whole text, then its first line (a pipe closed early could end it by SIGPIPE).
-line=$(cd "$work/empty" && /usr/bin/sixbit01 --version) || fail "/usr/bin/sixbit01 --version failed"
-line=${line%%$'\n'*}
+line=$(version_line "$work/empty" /usr/bin/sixbit01) || fail "/usr/bin/sixbit01 --version failed"
 [ "$line" = "sixbit01 (sixbit) $version" ] || fail "/usr/bin/sixbit01 --version: $line"
 echo "/usr/bin/sixbit01 --version: $line"
 

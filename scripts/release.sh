@@ -22,6 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/need.sh
+. scripts/package_common.sh
 # The release's bytes must not depend on the caller's umask: CPack gives the
 # package's ar members the modes of the files it writes.
 umask 022
@@ -56,11 +57,8 @@ if grep -nE 'scripts/|docs/|CMakeLists' "$work/README.md"; then
   fail "the README's user part names files that a tarball does not hold (above)"
 fi
 
-# A sample whose text is known: one full line of 72 characters and a short one.
 mkdir "$work/sample"
-printf 'sixbit package check: these bytes become lines of 72 Base64 characters.\n' >"$work/sample/known.in"
-printf '%s\r\n' 'c2l4Yml0IHBhY2thZ2UgY2hlY2s6IHRoZXNlIGJ5dGVzIGJlY29tZSBsaW5lcyBvZiA3MiBC' \
-  'YXNlNjQgY2hhcmFjdGVycy4K' >"$work/sample/known.out"
+known_sample "$work/sample"
 head -c 300000 /dev/urandom >"$work/sample/random.in"
 
 epoch=
@@ -106,12 +104,10 @@ for arch in "${archs[@]}"; do
 
   # The libraries linked in, from the build: their Debian copyright files
   # (a slimmed system may have dropped them; as root they are put back).
-  built_using=$(awk -F'\t' '!seen[$3 " " $4]++ { printf "%s%s (= %s)", sep, $3, $4; sep = ", " }' \
-    "$build/sixbit_runtime_libraries.txt")
+  built_using=$(cat "$build/sixbit_built_using.txt")
   [ -n "$built_using" ] || fail "$build names no libraries linked in (no dpkg on this machine?)"
   # One copyright file per source package, shipped under the source's name.
-  mapfile -t copyrights < <(awk -F'\t' '!seen[$3]++ { print $3 "\t" $5 "\t" $2 }' \
-    "$build/sixbit_runtime_libraries.txt")
+  mapfile -t copyrights <"$build/sixbit_runtime_copyrights.txt"
   for line in "${copyrights[@]}"; do
     IFS=$'\t' read -r _ file package <<<"$line"
     if [ ! -f "$file" ] && [ "$(id -u)" = 0 ]; then
@@ -181,10 +177,7 @@ for arch in "${archs[@]}"; do
   cp "$work/sample/known.in" "$work/run/encode.in"
   (cd "$work/run" && "${emulator[@]}" "$bin/sixbit01") || fail "$top: sixbit01 failed"
   cmp "$work/sample/known.out" "$work/run/encode.out" || fail "$top: sixbit01 wrote the wrong text"
-  # The whole text, then its first line: a pipe closed after one line could
-  # end the program by SIGPIPE before its next write.
-  line=$(cd "$work/run" && "${emulator[@]}" "$bin/sixbit01" --version)
-  line=${line%%$'\n'*}
+  line=$(version_line "$work/run" "${emulator[@]}" "$bin/sixbit01") || fail "$top: sixbit01 --version failed"
   [ "$line" = "sixbit01 (sixbit) $version" ] || fail "$top: sixbit01 --version: $line"
   cp "$work/sample/random.in" "$work/run/encode.in"
   (cd "$work/run" && "${emulator[@]}" "$bin/sixbit01") || fail "$top: sixbit01 failed"
@@ -197,11 +190,7 @@ for arch in "${archs[@]}"; do
 done
 
 # lintian on every package at once: it takes seconds to start.
-status=0
-lintian --pedantic --display-info --fail-on error,warning,info,pedantic dist/*.deb >"$work/lintian.log" 2>&1 || status=$?
-if [ "$status" != 0 ] || grep -v '^running with root privileges' "$work/lintian.log"; then
-  fail "lintian --pedantic reports on the packages (above)"
-fi
+lintian_quiet "$work/lintian.log" dist/*.deb || fail "lintian --pedantic reports on the packages (above)"
 echo "-- lintian --pedantic says nothing on $(ls dist/*.deb | wc -l) packages"
 
 (cd dist && sha256sum -- *.deb *.tar.xz >SHA256SUMS)
