@@ -21,12 +21,11 @@ namespace {
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 
-// The program's words from the words table; every profile has them.
+// The words of a profile of encoder_profiles: the words table's entry at the
+// profile's index, the two tables being in one order (program_words.hpp
+// checks it at compile time).
 const char* layout_words(const encoder_profile& p) {
-  for (const program_words& w : program_words_table) {
-    if (std::strcmp(w.name, p.name) == 0) return w.layout;
-  }
-  return "";
+  return program_words_table[static_cast<size_t>(&p - encoder_profiles.data())].layout;
 }
 
 // Prints `text` in lines of at most `width` columns, broken at spaces.

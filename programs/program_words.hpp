@@ -61,14 +61,6 @@ inline constexpr auto program_words_table = std::to_array<program_words>({
      "One line, no width: the whole text, then one CRLF. An empty encode.in gives a lone CRLF."},
 });
 
-// The words of a program, found at compile time.
-consteval const char* layout_words_of(std::string_view name) {
-  for (const program_words& w : program_words_table) {
-    if (name == w.name) return w.layout;
-  }
-  throw "no words for this program";  // a compile-time error in a constant expression
-}
-
 // One entry per profile, in the profile table's order.
 consteval bool every_profile_has_words() {
   if (program_words_table.size() != encoder_profiles.size()) return false;
