@@ -58,8 +58,8 @@ bool same_settings(const encoder_profile& a, const encoder_profile& b) {
 }
 
 // A line naming the other programs that `alike` picks, or nothing if none.
-// The words of two programs are equal exactly when their text is (the docs
-// test holds the words to the settings).
+// Programs' words are equal exactly when their texts are (the docs test
+// holds the words to the settings).
 template <typename Alike>
 void print_others(const encoder_profile& p, const char* lead, Alike alike) {
   std::string line = lead;

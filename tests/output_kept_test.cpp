@@ -562,9 +562,9 @@ before_run look_at(const std::string& target) {
   return b;
 }
 
-// Runs each row with two programs. A row written in place must keep its
-// inode; `check_path` runs only the rows to be replaced, and asks for a new
-// inode too.
+// Runs each row with sixbit01 and sixbit13. A row written in place must
+// keep its inode; `check_path` runs only the rows to be replaced, and asks
+// for a new inode too.
 void run_kept_cases(bool check_path) {
   const std::string input = test::random_bytes(5000, 180);
   test::run_table_rows(
