@@ -4,6 +4,10 @@
 //
 //   encode_micro            all sizes: 864 bytes, 64 KiB, 64 MiB
 //   encode_micro 65536      one size, in bytes
+//   encode_micro 65536 76   one size, lines of 76 characters
+//
+// The lines are of the codec's first fast line width (72) unless given, in
+// blocks of 16 lines (864 bytes for 72).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,15 +20,12 @@
 #include <vector>
 
 #include "codec/encode_kernel.hpp"
+#include "codec/fast_line_widths.hpp"
 #include "codec/line_writer.hpp"
 
 namespace {
 
 using namespace sixbit;
-
-constexpr int32_t block_size = 864;  // the 72-column profiles' block
-constexpr int32_t line_width = 72;
-constexpr int32_t line_bytes = line_width / 4 * 3;
 
 // Keeps the compiler from dropping stores nobody reads.
 inline void clobber() { __asm__ volatile("" ::: "memory"); }
@@ -40,7 +41,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void bench_size(size_t size, const std::vector<const encode_kernel*>& kernels) {
+void bench_size(size_t size, int32_t line_width, const std::vector<const encode_kernel*>& kernels) {
+  const int32_t line_bytes = line_width / 4 * 3;
+  const int32_t block_size = 16 * line_bytes;
   std::vector<uint8_t> input(size);
   std::mt19937 gen(12345);
   for (uint8_t& b : input) b = static_cast<uint8_t>(gen());
@@ -98,7 +101,9 @@ void bench_size(size_t size, const std::vector<const encode_kernel*>& kernels) {
   for (const encode_kernel* k : kernels) {
     const std::string name = k->name;
     cases.push_back({"encode_block " + name + ", one call", [=] { one_call(*k); }, {}});
-    cases.push_back({"encode_block " + name + ", 54-byte calls", [=] { line_calls(*k); }, {}});
+    cases.push_back({"encode_block " + name + ", " + std::to_string(line_bytes) + "-byte calls",
+                     [=] { line_calls(*k); },
+                     {}});
     cases.push_back({"lines " + name + ", fused", [=] { lay_fused(*k); }, {}});
     cases.push_back({"lines " + name + ", unfused", [=] { lay_unfused(*k); }, {}});
   }
@@ -135,12 +140,21 @@ int main(int argc, char** argv) {
   for (const encode_kernel& k : encode_kernels()) {
     if (k.supported()) kernels.push_back(&k);
   }
+  int32_t line_width = fast_line_widths.front();
+  if (argc > 2) {
+    line_width = static_cast<int32_t>(std::strtol(argv[2], nullptr, 10));
+    if (line_width <= 0 || line_width % 4 != 0 || line_width > 4096) {
+      std::fprintf(stderr,
+                   "encode_micro: a line width is a positive multiple of 4, at most 4096\n");
+      return 2;
+    }
+  }
   std::printf("best kernel: %s\n\n", best_encode_kernel().name);
   if (argc > 1) {
-    bench_size(std::strtoull(argv[1], nullptr, 10), kernels);
+    bench_size(std::strtoull(argv[1], nullptr, 10), line_width, kernels);
     return 0;
   }
   for (const size_t size : {size_t{864}, size_t{64} << 10, size_t{64} << 20})
-    bench_size(size, kernels);
+    bench_size(size, line_width, kernels);
   return 0;
 }

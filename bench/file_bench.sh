@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# File-level benchmark of the thirteen programs against coreutils base64,
+# File-level benchmark of every program against coreutils base64,
 # openssl base64 and the I/O floor, on a random file in a tmpfs.
 #
 #   bash bench/file_bench.sh [--quick] [build-dir]

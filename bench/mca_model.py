@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Static throughput model of the encoder kernels.
 
-Cycles per 48-byte step (one call) and per 72- and 128-character line (the
-fused line loops), from llvm-mca run on the hot loops that g++ emits. aarch64
+Cycles per 48-byte step (one call) and per line of each fast line width (the
+fused line loops; 72 and 128 characters today), from llvm-mca run on the hot loops that g++ emits. aarch64
 is cross-built here, so its figures are estimates for cores we do not have;
 the x86 kernels are modelled for this machine's core and set beside what
 encode_micro measures, as a check of how far the model can be trusted.
@@ -15,9 +15,10 @@ settings of its preset in CMakePresets.json. --quick: fewer simulated iterations
 encode_micro run instead of three (CI). --keep DIR: leave the loops as given
 to llvm-mca in DIR (ARCH-KERNEL-{step,line72,line128}.s), to read them.
 
-The kernels and their step sizes come from the build itself: bench/kernel_table
-prints the kernel list of its processor (the aarch64 one runs under qemu-user),
-so a new kernel or a renamed namespace needs no edit here. Loops are found in
+The kernels, their step sizes and the fast line widths come from the build
+itself: bench/kernel_table prints the codec's own list of its processor's
+kernels and its fast_line_widths (the aarch64 one runs under qemu-user), so a
+new kernel, a new width or a renamed namespace needs no edit here. Loops are found in
 `objdump -d` of each kernel's entry functions (encode_block_NAME and
 encode_lines_NAME): a loop is a backward branch and the code from its target to
 it; the one that steps the input and the output by a step's (or a line's) bytes
@@ -40,8 +41,6 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 AARCH64_CPUS = ["cortex-a72", "neoverse-n1", "neoverse-v1", "neoverse-v2", "apple-m1"]
 CROSS_BUILD = "build-mca-aarch64"
-# (kind, input bytes, output characters) of the two line loops.
-LINES = [("line72", 54, 74), ("line128", 96, 130)]
 
 BRANCH = re.compile(r"^(b(\.\w+)?|cbn?z|tbn?z|j\w+)$")
 BRANCH_TARGET = re.compile(r"(?:^|,\s*)([0-9a-f]+) <")
@@ -75,15 +74,25 @@ def build(directory, configure_args, targets):
     run("cmake", "--build", directory, "-j2", "--target", *targets)
 
 
-def kernels(table, launcher):
-    """(name, step bytes) of each kernel that bench/kernel_table lists."""
-    found = []
+def codec_facts(table, launcher):
+    """What bench/kernel_table prints: [(name, step bytes)] of each kernel and
+    the fast line widths, in characters."""
+    kernels, widths = [], []
     for line in run(*launcher, str(ROOT / table)).splitlines():
-        name, step = line.split()
-        found.append((name, int(step)))
-    if not found:
-        sys.exit(f"no kernels listed by {table}")
-    return found
+        fact, *values = line.split()
+        if fact == "kernel":
+            kernels.append((values[0], int(values[1])))
+        elif fact == "fast_line_width":
+            widths.append(int(values[0]))
+    if not kernels or not widths:
+        sys.exit(f"no kernels or no fast line widths listed by {table}")
+    return kernels, widths
+
+
+def line_loops(widths):
+    """(kind, input bytes, output characters) of the line loop of each width:
+    a line's bytes, and its characters with the CRLF."""
+    return [(f"line{w}", w // 4 * 3, w + 2) for w in widths]
 
 
 def entry_symbols(nm, lib):
@@ -190,7 +199,7 @@ class Model:
 
     def __init__(self, mca, iterations, work):
         self.mca, self.iterations, self.work = mca, iterations, work
-        self.rows = []  # (arch, kernel, core, per step, per 72 line, per 128 line, stack)
+        self.rows = []  # (arch, kernel, core, [per step, per line of each width], stack)
 
     def cycles(self, asm, triple, cpu):
         """Cycles per iteration of the loop in ASM, to one decimal."""
@@ -204,10 +213,11 @@ class Model:
             sys.exit(f"llvm-mca failed on {asm} for {cpu}")
         return float("%.1f" % (int(m.group(1)) / self.iterations))
 
-    def model(self, arch, objdump, nm, lib, triple, listed, cpus):
+    def model(self, arch, objdump, nm, lib, triple, facts, cpus):
+        listed, widths = facts
         symbols = entry_symbols(nm, lib)
         for kernel, step in sorted(listed):
-            kinds = [("step", step, step // 3 * 4)] + LINES
+            kinds = [("step", step, step // 3 * 4)] + line_loops(widths)
             per, trips, stacks = {}, {}, {}
             for kind, bytes_in, chars_out in kinds:
                 entry = ("encode_block_" if kind == "step" else "encode_lines_") + kernel
@@ -233,36 +243,40 @@ class Model:
                                                                           cpu)))
                     figures.append(float("%.2f" % (c * per[kind])))
                 stack = "/".join(str(stacks[k]) for k, _, _ in kinds)
-                self.rows.append((arch, kernel, cpu, *figures, stack))
+                self.rows.append((arch, kernel, cpu, figures, stack))
 
 
-def print_model(rows, mca_version, gxx_versions):
+def print_model(rows, widths, mca_version, gxx_versions):
     print()
     print(f"Static throughput model: llvm-mca {mca_version} on the")
     print(f"code of g++ {gxx_versions[0]} (aarch64) and g++ {gxx_versions[1]} (x86), release builds.")
-    print("Estimates from a throughput model, not measurements. 72-character line = 54 bytes,")
-    print("128-character line = 96 bytes; x portable = that kernel's bytes per cycle over the")
-    print("portable kernel's on the same core. stack = stack accesses in the step/72/128 loops.")
+    print("Estimates from a throughput model, not measurements. "
+          + ", ".join(f"{w}-character line = {w // 4 * 3} bytes" for w in widths) + ";")
+    print("x portable = that kernel's bytes per cycle over the portable kernel's on the same core.")
+    print("stack = stack accesses in the " + "/".join(["step"] + [str(w) for w in widths])
+          + " loops.")
     print()
-    print("| arch | core | kernel | cycles / 48 B step | B/cycle | x portable | cycles / 72-char line"
-          " | B/cycle | x portable | cycles / 128-char line | B/cycle | x portable | stack |")
-    print("| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |")
-    portable = {(r[0], r[2]): r[3:6] for r in rows if r[1] == "portable"}
-    for arch, kernel, cpu, step, l72, l128, stack in rows:
-        base = portable.get((arch, cpu), (0, 0, 0))
+    print("| arch | core | kernel | cycles / 48 B step | B/cycle | x portable | "
+          + "".join(f"cycles / {w}-char line | B/cycle | x portable | " for w in widths)
+          + "stack |")
+    print("| --- | --- | --- |" + " ---: | ---: | ---: |" * (1 + len(widths)) + " --- |")
+    sizes = [48] + [w // 4 * 3 for w in widths]
+    portable = {(r[0], r[2]): r[3] for r in rows if r[1] == "portable"}
+    for arch, kernel, cpu, figures, stack in rows:
+        base = portable.get((arch, cpu), [0] * len(figures))
         cells = []
-        for cycles, size, ref in ((step, 48, base[0]), (l72, 54, base[1]), (l128, 96, base[2])):
+        for cycles, size, ref in zip(figures, sizes, base):
             cells.append("%.1f | %.2f | %.2f" % (cycles, size / cycles, ref / cycles))
         print(f"| {arch} | {cpu} | {kernel} | " + " | ".join(cells) + f" | {stack} |")
     flagged = sorted({r[1] for r in rows if r[0] == "aarch64" and r[1] != "portable"
-                      and r[6] != "0/0/0"})
+                      and set(r[4].split("/")) != {"0"}})
     if flagged:
         print()
         print(f"FLAG: stack access inside a NEON loop (kernel: {' '.join(flagged)}): "
               "g++ spills registers there.")
 
 
-def print_calibration(rows, micro, host_cpu, runs):
+def print_calibration(rows, width, micro, host_cpu, runs):
     """The x86 model against encode_micro on this machine. Predicted GB/s =
     bytes per cycle x the clock that /proc/cpuinfo reports (the real clock may
     be higher under turbo, which the ratio then shows)."""
@@ -279,18 +293,20 @@ def print_calibration(rows, micro, host_cpu, runs):
     print()
     print(f"Calibration on this machine ({host_cpu} model, clock "
           f"{'%g' % mhz if mhz else 'unknown'} MHz from /proc/cpuinfo):")
-    print(f"encode_micro on 8640 bytes (10 blocks, in L1 cache), median of {runs} run(s): one call"
-          " = encode_block in one call,")
-    print("lines = fused 72-column lines over 864-byte blocks (with the line writer's per-block"
-          " work).")
+    block = 16 * (width // 4 * 3)  # encode_micro's block: 16 lines
+    print(f"encode_micro on {10 * block} bytes (10 blocks, in L1 cache), median of {runs} run(s):"
+          " one call = encode_block in one call,")
+    print(f"lines = fused {width}-column lines over {block}-byte blocks (with the line writer's"
+          " per-block work).")
     print()
     print("| kernel | path | model B/cycle | model GB/s | measured GB/s | measured / model |")
     print("| --- | --- | ---: | ---: | ---: | ---: |")
-    for arch, kernel, _, step, l72, _, _ in rows:
+    for arch, kernel, _, figures, _ in rows:
         if arch != "x86":
             continue
-        for path, name, bpc in (("one call", f"encode_block {kernel}, one call", 48 / step),
-                                ("72-col lines", f"lines {kernel}, fused", 54 / l72)):
+        for path, name, bpc in (("one call", f"encode_block {kernel}, one call", 48 / figures[0]),
+                                (f"{width}-col lines", f"lines {kernel}, fused",
+                                 (width // 4 * 3) / figures[1])):
             values = measured.get(name, [])
             med = statistics.median_low(values) if values else 0
             model = bpc * (mhz or 0) / 1000
@@ -334,11 +350,15 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         model = Model(mca, iterations, work)
         print(f"== finding the loops and running llvm-mca ({iterations} iterations)", file=sys.stderr)
+        native = codec_facts(f"{args.build}/bench/kernel_table", [])
+        cross = codec_facts(f"{CROSS_BUILD}/bench/kernel_table", [qemu])
+        if cross[1] != native[1]:
+            sys.exit(f"the fast line widths differ: {cross[1]} (aarch64), {native[1]} (native)")
+        widths = native[1]
         model.model("aarch64", f"{triplet}-objdump", f"{triplet}-nm",
-                    f"{CROSS_BUILD}/libsixbit_codec.a", triplet,
-                    kernels(f"{CROSS_BUILD}/bench/kernel_table", [qemu]), AARCH64_CPUS)
+                    f"{CROSS_BUILD}/libsixbit_codec.a", triplet, cross, AARCH64_CPUS)
         model.model("x86", "objdump", "nm", f"{args.build}/libsixbit_codec.a", "x86_64-linux-gnu",
-                    kernels(f"{args.build}/bench/kernel_table", []), [host_cpu])
+                    native, [host_cpu])
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
             for name in os.listdir(work):
@@ -346,17 +366,19 @@ def main():
                     shutil.copy(os.path.join(work, name), args.keep)
 
     gxx = (run(f"{triplet}-g++", "-dumpfullversion").strip(), run("g++", "-dumpfullversion").strip())
-    print_model(model.rows, mca_version, gxx)
+    print_model(model.rows, widths, mca_version, gxx)
 
     print(file=sys.stderr)
-    print(f"== encode_micro 8640, {runs} run(s)", file=sys.stderr)
+    # encode_micro lays lines of the first fast width, in blocks of 16 lines.
+    size = 10 * 16 * (widths[0] // 4 * 3)
+    print(f"== encode_micro {size}, {runs} run(s)", file=sys.stderr)
     micro = []
     for _ in range(runs):
-        for line in run(f"{ROOT / args.build}/bench/encode_micro", "8640").splitlines():
+        for line in run(f"{ROOT / args.build}/bench/encode_micro", str(size)).splitlines():
             m = re.match(r"^  (.*[^ ]) +([0-9.]+) GB/s", line)
             if m:
                 micro.append((m.group(1), float(m.group(2))))
-    print_calibration(model.rows, micro, host_cpu, runs)
+    print_calibration(model.rows, widths[0], micro, host_cpu, runs)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,13 @@
 // with its overlapping last step. A kernel supplies only a step type, in one
 // of three shapes:
 //
-// | shape           | the step type has                   | loop              | kernels |
-// |-----------------|-------------------------------------|-------------------|----------------------|
-// | wide step       | step_bytes, step                    | encode_wide_steps | avx2 | | wide step,
-// tail | step_bytes, step, tail_groups, tail | encode_wide_steps | neon                 | | own
-// loop        | step_bytes, groups (step if needed) | its groups()      | avx512vbmi, portable |
+// clang-format off
+// shape           | the step type has                   | loop              | kernels
+// ----------------|-------------------------------------|-------------------|---------------------
+// wide step       | step_bytes, step                    | encode_wide_steps | avx2
+// wide step, tail | step_bytes, step, tail_groups, tail | encode_wide_steps | neon
+// own loop        | step_bytes, groups (step if needed) | its groups()      | avx512vbmi, portable
+// clang-format on
 //
 // Why each kernel has its shape: avx2 has one fixed-size step and needs no
 // more. neon adds a tail because a 72-character line is 18 groups, 16 for

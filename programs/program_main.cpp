@@ -21,12 +21,11 @@ namespace {
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 
-// The program's words from the words table; every profile has them.
+// The words of a profile of encoder_profiles: the words table's entry at the
+// profile's index, the two tables being in one order (program_words.hpp
+// checks it at compile time).
 const char* layout_words(const encoder_profile& p) {
-  for (const program_words& w : program_words_table) {
-    if (std::strcmp(w.name, p.name) == 0) return w.layout;
-  }
-  return "";
+  return program_words_table[static_cast<size_t>(&p - encoder_profiles.data())].layout;
 }
 
 // Prints `text` in lines of at most `width` columns, broken at spaces.
@@ -59,8 +58,8 @@ bool same_settings(const encoder_profile& a, const encoder_profile& b) {
 }
 
 // A line naming the other programs that `alike` picks, or nothing if none.
-// The words of two programs are equal exactly when their text is (the docs
-// test holds the words to the settings).
+// Programs' words are equal exactly when their texts are (the docs test
+// holds the words to the settings).
 template <typename Alike>
 void print_others(const encoder_profile& p, const char* lead, Alike alike) {
   // A fixed line, no allocation: a name that would not fit is cut (the

@@ -61,18 +61,6 @@ inline constexpr auto program_words_table = std::to_array<program_words>({
      "One line, no width: the whole text, then one CRLF. An empty encode.in gives a lone CRLF."},
 });
 
-// Never defined: reached in a constant expression, it is the compile-time
-// error for a program with no words.
-const char* no_words_for_this_program();
-
-// The words of a program, found at compile time.
-consteval const char* layout_words_of(std::string_view name) {
-  for (const program_words& w : program_words_table) {
-    if (name == w.name) return w.layout;
-  }
-  return no_words_for_this_program();
-}
-
 // One entry per profile, in the profile table's order.
 consteval bool every_profile_has_words() {
   if (program_words_table.size() != encoder_profiles.size()) return false;

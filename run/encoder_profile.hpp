@@ -1,4 +1,4 @@
-// The fixed settings of each program, all thirteen in one table.
+// The fixed settings of each program, all in one table.
 #pragma once
 
 #include <array>

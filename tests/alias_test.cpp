@@ -26,6 +26,7 @@
 #include "tests/oracle.hpp"
 #include "tests/program_runner.hpp"
 #include "tests/run_checks.hpp"
+#include "tests/table_rows.hpp"
 
 namespace sixbit {
 namespace {
@@ -169,40 +170,30 @@ TEST(Alias, AnotherNameIsRefusedBeforeAnythingIsEmptied) {
   // 1 MiB: a whole number of a loop device's sectors, more than sixbit01
   // reads before opening the output and less than sixbit09 does.
   const std::string input = test::random_bytes(1 << 20, 95);
-  std::string skips;
-  for (const alias_case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.needs_root && ::geteuid() != 0) {
-      skips += std::string("\n  ") + c.what + ": needs root";
-      continue;
-    }
-    for (const char* program : {"sixbit01", "sixbit09"}) {
-      SCOPED_TRACE(program);
-      temp_dir dir;
-      holdings h;
-      const place p = c.make(dir, input, h);
-      if (!p.skip.empty()) {
-        skips += std::string("\n  ") + c.what + ": " + p.skip;
-        break;
-      }
-      const std::string file_before = read_file(p.file);
-      const std::string output_before = read_file(p.run_dir + "/encode.out");
-      const process_result r = test::run_program_in(p.run_dir, program);
-      const std::string prefix = std::string(program) + ": encode.out: ";
-      if (c.reason != nullptr) {
-        expect_failure(r, prefix + c.reason);
-      } else {
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
-        EXPECT_GT(r.err.size(), prefix.size() + 1) << r.err;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
-        EXPECT_EQ(r.out, "");
-      }
-      EXPECT_TRUE(read_file(p.file) == file_before) << "the input was changed";
-      EXPECT_TRUE(read_file(p.run_dir + "/encode.out") == output_before) << "encode.out changed";
-    }
-  }
-  if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;
+  test::run_table_rows(
+      cases, {"sixbit01", "sixbit09"},
+      [](const alias_case& c) { return test::unless_root(c.needs_root); },
+      [&](const alias_case& c, const char* program, const temp_dir& dir) {
+        holdings h;
+        const place p = c.make(dir, input, h);
+        if (!p.skip.empty()) return test::row_not_here(p.skip);
+        const std::string file_before = read_file(p.file);
+        const std::string output_before = read_file(p.run_dir + "/encode.out");
+        const process_result r = test::run_program_in(p.run_dir, program);
+        const std::string prefix = std::string(program) + ": encode.out: ";
+        if (c.reason != nullptr) {
+          expect_failure(r, prefix + c.reason);
+        } else {
+          EXPECT_EQ(r.exit_code, 1);
+          EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+          EXPECT_GT(r.err.size(), prefix.size() + 1) << r.err;
+          EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+          EXPECT_EQ(r.out, "");
+        }
+        EXPECT_TRUE(read_file(p.file) == file_before) << "the input was changed";
+        EXPECT_TRUE(read_file(p.run_dir + "/encode.out") == output_before) << "encode.out changed";
+        return test::row_ran();
+      });
 }
 
 // Two tmpfs mounts give their first files one inode number; files written
@@ -280,27 +271,20 @@ TEST(Alias, DistinctFilesAreNeverRefused) {
        false},
   };
   const std::string input = test::random_bytes(300000, 96);
-  std::string skips;
-  for (const pair_case& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (const char* program : {"sixbit01", "sixbit09", "sixbit13"}) {
-      SCOPED_TRACE(program);
-      temp_dir dir;
-      holdings h;
-      std::string skip;
-      const std::string run_dir = c.make(dir, input, h, skip);
-      if (!skip.empty()) {
-        skips += std::string("\n  ") + c.what + ": " + skip;
-        break;
-      }
-      expect_success(test::run_program_in(run_dir, program));
-      if (c.output_is_file) {
-        test::expect_output(run_dir + "/encode.out", expected_for(program, input), left::whole);
-        EXPECT_TRUE(read_file(run_dir + "/encode.in") == input);
-      }
-    }
-  }
-  if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;
+  test::run_table_rows(
+      cases, {"sixbit01", "sixbit09", "sixbit13"}, [](const pair_case&) { return std::string(); },
+      [&](const pair_case& c, const char* program, const temp_dir& dir) {
+        holdings h;
+        std::string skip;
+        const std::string run_dir = c.make(dir, input, h, skip);
+        if (!skip.empty()) return test::row_not_here(skip);
+        expect_success(test::run_program_in(run_dir, program));
+        if (c.output_is_file) {
+          test::expect_output(run_dir + "/encode.out", expected_for(program, input), left::whole);
+          EXPECT_TRUE(read_file(run_dir + "/encode.in") == input);
+        }
+        return test::row_ran();
+      });
 }
 
 // True if a process holds a flock on the file at `path` (/proc/locks names

@@ -175,26 +175,41 @@ TEST(Docs, ManualPageHasEachProgramsWords) {
   }
 }
 
-// The documents that state how many programs there are or name them: the
-// README, the developers' documents, the manual page and the package's
-// description (as written, and as configured into the build).
+// Every text of the checkout that may count or name the programs: the
+// README, the documents, the manual page, the package's description (as
+// written here, and as configured into the build below), and the comments
+// and messages of the code, tests, benchmarks and scripts. Not the
+// changelog, whose entries name the programs of their own release, nor this
+// file, which quotes examples.
 std::vector<std::string> documents_naming_programs() {
-  std::vector<std::string> names = {"README.md", "man/sixbit.1.in", "packaging/CMakeLists.txt"};
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::string(SIXBIT_SOURCE_DIR) + "/docs")) {
-    if (entry.path().extension() == ".md")
-      names.push_back("docs/" + entry.path().filename().string());
+  namespace fs = std::filesystem;
+  const fs::path root(SIXBIT_SOURCE_DIR);
+  static const std::regex text_file(
+      R"(.*\.(md|cpp|hpp|h|sh|py|cmake|in|txt)|.*CMakeLists\.txt|\.ci/.*)");
+  std::vector<std::string> names = {"README.md", "CMakeLists.txt"};
+  for (const char* folder : {".ci", "bench", "cmake", "codec", "docs", "man", "packaging",
+                             "programs", "run", "scripts", "tests"}) {
+    if (!fs::is_directory(root / folder)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+      const std::string name = fs::relative(entry.path(), root).generic_string();
+      if (entry.is_regular_file() && std::regex_match(name, text_file) &&
+          name != "tests/docs_test.cpp")
+        names.push_back(name);
+    }
   }
+  std::sort(names.begin(), names.end());
   return names;
 }
 
 // The text as a reader sees it: no Markdown code marks or emphasis, no roff
-// font requests, one line.
+// font requests, no comment marks at the start of a line, one line.
 std::string as_read(const std::string& text) {
   static const std::regex roff_font(R"(\n\.(B|I|BR|IR|BI|RB|IB|RI) )");
+  static const std::regex comment_marks(R"(\n[ \t]*(//+|#+)[ \t])");
   static const std::regex marks(R"([`*]|\\f[BIRP])");
   static const std::regex blanks(R"(\s+)");
   std::string read = std::regex_replace(text, roff_font, " ");
+  read = std::regex_replace(read, comment_marks, "\n");
   read = std::regex_replace(read, marks, "");
   return std::regex_replace(read, blanks, " ");
 }
@@ -284,6 +299,34 @@ TEST(Docs, CountsAndNamesOfTheProgramsMatchTheTable) {
   EXPECT_TRUE(says(description, std::string(encoder_profiles.front().name) + " to " +
                                     encoder_profiles.back().name))
       << description;
+}
+
+// The package and tarball names in the README and docs/ carry the version
+// being built (project() in CMakeLists.txt, as the build writes it), so that
+// a version bump leaves no download name behind.
+TEST(Docs, FileNamesCarryTheProjectsVersion) {
+  std::ifstream in(std::string(SIXBIT_BINARY_DIR) + "/sixbit_version.txt");
+  std::string version;
+  std::getline(in, version);
+  ASSERT_FALSE(version.empty()) << "no sixbit_version.txt in the build directory";
+  std::vector<std::string> documents = {"README.md"};
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(SIXBIT_SOURCE_DIR) + "/docs")) {
+    if (entry.path().extension() == ".md")
+      documents.push_back("docs/" + entry.path().filename().string());
+  }
+  static const std::regex file_name(R"(sixbit[_-](\d+\.\d+\.\d+)[_-])");
+  size_t names = 0;
+  for (const std::string& document : documents) {
+    const std::string text = source_file(document);
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), file_name);
+         m != std::sregex_iterator(); ++m) {
+      ++names;
+      EXPECT_EQ((*m)[1].str(), version)
+          << document << ": " << m->str() << "...: a file name of another version";
+    }
+  }
+  EXPECT_GT(names, 0u) << "no package or tarball names found: the pattern is wrong";
 }
 
 // GitHub's anchor for a heading: lower case, punctuation dropped, spaces

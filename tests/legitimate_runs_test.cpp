@@ -15,6 +15,7 @@
 #include "tests/oracle.hpp"
 #include "tests/program_runner.hpp"
 #include "tests/run_checks.hpp"
+#include "tests/table_rows.hpp"
 
 namespace sixbit {
 namespace {
@@ -130,35 +131,23 @@ const legit_case legit_cases[] = {
 };
 
 TEST(LegitimateRun, RunsAndWritesTheTextOfWhatWasRead) {
-  std::string skips;
-  for (const legit_case& c : legit_cases) {
-    SCOPED_TRACE(c.what);
-    if (c.needs_root && ::geteuid() != 0) {
-      skips += std::string("\n  ") + c.what + ": needs root";
-      continue;
-    }
-    for (const char* program : {"sixbit01", "sixbit09", "sixbit13"}) {
-      SCOPED_TRACE(program);
-      temp_dir d;
-      std::string input;
-      std::vector<std::string> wrapper;
-      const std::string why = c.make(d, program, input, wrapper);
-      if (!why.empty()) {
-        skips += std::string("\n  ") + c.what + ": " + why;
-        break;
-      }
-      const test::process_result r = test::run_program_in(d.path(), program, wrapper);
-      if (r.exit_code == cannot_set_up) {
-        skips += std::string("\n  ") + c.what + ": the wrapper could not set it up: " + r.err;
-        break;
-      }
-      expect_success(r);
-      EXPECT_TRUE(read_file(d / "encode.out") == expected_for(program, input))
-          << "not the text of what encode.in yielded";
-      EXPECT_TRUE(read_file(d / "encode.in") == input) << "the input was changed";
-    }
-  }
-  if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;
+  test::run_table_rows(
+      legit_cases, {"sixbit01", "sixbit09", "sixbit13"},
+      [](const legit_case& c) { return test::unless_root(c.needs_root); },
+      [](const legit_case& c, const char* program, const temp_dir& d) {
+        std::string input;
+        std::vector<std::string> wrapper;
+        const std::string why = c.make(d, program, input, wrapper);
+        if (!why.empty()) return test::row_not_here(why);
+        const test::process_result r = test::run_program_in(d.path(), program, wrapper);
+        if (r.exit_code == cannot_set_up)
+          return test::row_not_here("the wrapper could not set it up: " + r.err);
+        expect_success(r);
+        EXPECT_TRUE(read_file(d / "encode.out") == expected_for(program, input))
+            << "not the text of what encode.in yielded";
+        EXPECT_TRUE(read_file(d / "encode.in") == input) << "the input was changed";
+        return test::row_ran();
+      });
 }
 
 // encode.in a link to /dev/stdin, standard input a regular file: the

@@ -28,6 +28,7 @@
 #include "tests/oracle.hpp"
 #include "tests/program_runner.hpp"
 #include "tests/run_checks.hpp"
+#include "tests/table_rows.hpp"
 
 namespace sixbit {
 namespace {
@@ -561,75 +562,66 @@ before_run look_at(const std::string& target) {
   return b;
 }
 
-// Runs each row with two programs. A row written in place must keep its
-// inode; `check_path` runs only the rows to be replaced, and asks for a new
-// inode too.
+// Runs each row with sixbit01 and sixbit13. A row written in place must
+// keep its inode; `check_path` runs only the rows to be replaced, and asks
+// for a new inode too.
 void run_kept_cases(bool check_path) {
   const std::string input = test::random_bytes(5000, 180);
-  std::string skips;
-  for (const kept_case& c : kept_cases) {
-    SCOPED_TRACE(c.what);
-    if (c.needs_root && ::geteuid() != 0) {
-      skips += std::string("\n  ") + c.what + ": needs root";
-      continue;
-    }
-    for (const char* program : {"sixbit01", "sixbit13"}) {
-      SCOPED_TRACE(program);
-      temp_dir d;
-      scene s;
-      write_file(d / "encode.in", input);
-      s.run_dir = d.path();
-      s.target = d / "encode.out";
-      const std::string why = c.make(d, s);
-      if (check_path && s.path != written_by::replacing) break;
-      if (!why.empty()) {
-        skips += std::string("\n  ") + c.what + ": " + why;
-        break;
-      }
-      if (::testing::Test::HasFatalFailure()) return;
-      const before_run before = look_at(s.target);
-      const std::vector<std::string> names = test::list_dir(s.run_dir);
+  test::run_table_rows(
+      kept_cases, {"sixbit01", "sixbit13"},
+      [](const kept_case& c) { return test::unless_root(c.needs_root); },
+      [&](const kept_case& c, const char* program, const temp_dir& d) {
+        scene s;
+        write_file(d / "encode.in", input);
+        s.run_dir = d.path();
+        s.target = d / "encode.out";
+        const std::string why = c.make(d, s);
+        if (check_path && s.path != written_by::replacing) return test::row_not_for_this_test();
+        if (!why.empty()) return test::row_not_here(why);
+        // After a fatal failure (a row half made) nothing more runs.
+        if (::testing::Test::HasFatalFailure()) return test::row_not_for_this_test();
+        const before_run before = look_at(s.target);
+        const std::vector<std::string> names = test::list_dir(s.run_dir);
 
-      const mode_t mask = ::umask(s.umask);
-      const process_result r = test::run_program_in(s.run_dir, program, s.wrapper);
-      ::umask(mask);
+        const mode_t mask = ::umask(s.umask);
+        const process_result r = test::run_program_in(s.run_dir, program, s.wrapper);
+        ::umask(mask);
 
-      EXPECT_TRUE(read_file(s.run_dir + "/encode.in") == input) << "the input was changed";
-      std::vector<std::string> names_after = names;
-      if (!s.refused && !std::binary_search(names.begin(), names.end(), "encode.out")) {
-        names_after.push_back("encode.out");
-        std::sort(names_after.begin(), names_after.end());
-      }
-      EXPECT_EQ(test::list_dir(s.run_dir), names_after) << "the run left or removed a file";
-      const std::string text = expected_for(program, input);
-      if (s.refused) {
-        expect_failure(r, std::string(program) + ": " + s.reason);
-        if (before.existed) {
-          EXPECT_TRUE(read_file(s.target) == before.bytes) << "the refused run changed the file";
-        } else {
-          EXPECT_FALSE(test::file_exists(s.target)) << "the refused run made a file";
+        EXPECT_TRUE(read_file(s.run_dir + "/encode.in") == input) << "the input was changed";
+        std::vector<std::string> names_after = names;
+        if (!s.refused && !std::binary_search(names.begin(), names.end(), "encode.out")) {
+          names_after.push_back("encode.out");
+          std::sort(names_after.begin(), names_after.end());
         }
-      } else {
-        expect_success(r);
-        EXPECT_TRUE(read_file(s.target) == text) << "not the complete text";
-      }
-      if (s.check) s.check(text);
-      if (!before.existed) continue;
-      const struct stat after = stat_of(s.target);
-      EXPECT_EQ(after.st_uid, before.st.st_uid);
-      EXPECT_EQ(after.st_gid, before.st.st_gid);
-      EXPECT_EQ(after.st_mode & 07777, before.st.st_mode & 07777);
-      EXPECT_EQ(xattr_of(s.target, "system.posix_acl_access"), before.acl) << "another ACL";
-      EXPECT_EQ(all_xattrs(s.target), before.xattrs) << "other extended attributes";
-      if (check_path && s.path == written_by::replacing) {
-        EXPECT_NE(after.st_ino, before.st.st_ino) << "written in place, not replaced";
-      }
-      if (s.path == written_by::in_place) {
-        EXPECT_EQ(after.st_ino, before.st.st_ino) << "replaced, not written in place";
-      }
-    }
-  }
-  if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;
+        EXPECT_EQ(test::list_dir(s.run_dir), names_after) << "the run left or removed a file";
+        const std::string text = expected_for(program, input);
+        if (s.refused) {
+          expect_failure(r, std::string(program) + ": " + s.reason);
+          if (before.existed) {
+            EXPECT_TRUE(read_file(s.target) == before.bytes) << "the refused run changed the file";
+          } else {
+            EXPECT_FALSE(test::file_exists(s.target)) << "the refused run made a file";
+          }
+        } else {
+          expect_success(r);
+          EXPECT_TRUE(read_file(s.target) == text) << "not the complete text";
+        }
+        if (s.check) s.check(text);
+        if (!before.existed) return test::row_ran();
+        const struct stat after = stat_of(s.target);
+        EXPECT_EQ(after.st_uid, before.st.st_uid);
+        EXPECT_EQ(after.st_gid, before.st.st_gid);
+        EXPECT_EQ(after.st_mode & 07777, before.st.st_mode & 07777);
+        EXPECT_EQ(xattr_of(s.target, "system.posix_acl_access"), before.acl) << "another ACL";
+        EXPECT_EQ(all_xattrs(s.target), before.xattrs) << "other extended attributes";
+        if (check_path && s.path == written_by::replacing) {
+          EXPECT_NE(after.st_ino, before.st.st_ino) << "written in place, not replaced";
+        }
+        if (s.path == written_by::in_place) {
+          EXPECT_EQ(after.st_ino, before.st.st_ino) << "replaced, not written in place";
+        }
+        return test::row_ran();
+      });
 }
 
 TEST(OutputKept, LinksOwnerModeAclAttributesAndRefusalsStay) { run_kept_cases(false); }

@@ -1,4 +1,4 @@
-// Each of the thirteen built programs, end to end, against the oracle.
+// Every built program, end to end, against the oracle.
 #include <elf.h>
 
 #include <cstring>

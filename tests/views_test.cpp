@@ -24,6 +24,7 @@
 #include "tests/oracle.hpp"
 #include "tests/program_runner.hpp"
 #include "tests/run_checks.hpp"
+#include "tests/table_rows.hpp"
 
 namespace sixbit {
 namespace {
@@ -249,66 +250,56 @@ TEST(Views, OneFileThroughTwoNamesIsRefusedAndTheInputKept) {
   // 1 MiB: whole sectors, several chunks of sixbit01 and one of sixbit09.
   const std::string input = test::random_bytes(1 << 20, 181);
   const std::string appended = test::random_bytes(1000, 182);
-  std::string skips;
-  for (const view_case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.how == run_as::append_in_window && !strace) {
-      skips += std::string("\n  ") + c.what + ": needs strace, natively";
-      continue;
-    }
-    if (c.how == run_as::five_descriptors && !prlimit) {
-      skips += std::string("\n  ") + c.what + ": needs prlimit, natively";
-      continue;
-    }
-    for (const char* program : {"sixbit01", "sixbit09"}) {
-      SCOPED_TRACE(program);
-      temp_dir dir;
-      holdings h;
-      const place p = c.make(dir, input, h, sshd, c.flag);
-      if (!p.skip.empty()) {
-        skips += std::string("\n  ") + c.what + ": " + p.skip;
-        break;
-      }
-      std::string file_after = read_file(p.file);
-      process_result r;
-      if (c.how == run_as::plain) {
-        r = test::run_program_in(p.run_dir, program);
-      } else if (c.how == run_as::nobody) {
-        r = test::run_program_in(
-            p.run_dir, program,
-            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-      } else if (c.how == run_as::five_descriptors) {
-        // Descriptors the test process holds (its mounts' helpers) would be
-        // inherited and take the five: only the standard three go along.
-        r = test::run_program_in(
-            p.run_dir, program,
-            {"bash", "-c",
-             "for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done; "
-             "exec prlimit --nofile=5 \"$0\" \"$@\""});
-      } else {
-        bool held = false;
-        r = test::run_held(
-            p.run_dir, program, "openat", 2, nullptr, [&](pid_t) { append_to(p.file, appended); },
-            held);
-        EXPECT_TRUE(held) << "the run was never held at its second openat";
-        if (held) file_after += appended;
-      }
-      // What a run wrote through a loop device (over a loop device) reaches
-      // the image only once the devices' caches are written back.
-      ::sync();
-      const std::string file_now = read_file(p.file);
-      std::printf("  %s, %s: %s; input %s\n", c.what, program, outcome(r).c_str(),
-                  file_now == file_after
-                      ? "kept"
-                      : ("changed: " + std::to_string(file_after.size()) + " bytes before, " +
-                         std::to_string(file_now.size()) + " after")
-                            .c_str());
-      expect_refused(r, program);
-      EXPECT_TRUE(file_now == file_after) << "the input was changed: " << file_after.size()
-                                          << " bytes before, " << file_now.size() << " after";
-    }
-  }
-  if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;
+  test::run_table_rows(
+      cases, {"sixbit01", "sixbit09"},
+      [&](const view_case& c) {
+        if (c.how == run_as::append_in_window && !strace) return "needs strace, natively";
+        if (c.how == run_as::five_descriptors && !prlimit) return "needs prlimit, natively";
+        return "";
+      },
+      [&](const view_case& c, const char* program, const temp_dir& dir) {
+        holdings h;
+        const place p = c.make(dir, input, h, sshd, c.flag);
+        if (!p.skip.empty()) return test::row_not_here(p.skip);
+        std::string file_after = read_file(p.file);
+        process_result r;
+        if (c.how == run_as::plain) {
+          r = test::run_program_in(p.run_dir, program);
+        } else if (c.how == run_as::nobody) {
+          r = test::run_program_in(
+              p.run_dir, program,
+              {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        } else if (c.how == run_as::five_descriptors) {
+          // Descriptors the test process holds (its mounts' helpers) would be
+          // inherited and take the five: only the standard three go along.
+          r = test::run_program_in(
+              p.run_dir, program,
+              {"bash", "-c",
+               "for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done; "
+               "exec prlimit --nofile=5 \"$0\" \"$@\""});
+        } else {
+          bool held = false;
+          r = test::run_held(
+              p.run_dir, program, "openat", 2, nullptr, [&](pid_t) { append_to(p.file, appended); },
+              held);
+          EXPECT_TRUE(held) << "the run was never held at its second openat";
+          if (held) file_after += appended;
+        }
+        // What a run wrote through a loop device (over a loop device) reaches
+        // the image only once the devices' caches are written back.
+        ::sync();
+        const std::string file_now = read_file(p.file);
+        std::printf("  %s, %s: %s; input %s\n", c.what, program, outcome(r).c_str(),
+                    file_now == file_after
+                        ? "kept"
+                        : ("changed: " + std::to_string(file_after.size()) + " bytes before, " +
+                           std::to_string(file_now.size()) + " after")
+                              .c_str());
+        expect_refused(r, program);
+        EXPECT_TRUE(file_now == file_after) << "the input was changed: " << file_after.size()
+                                            << " bytes before, " << file_now.size() << " after";
+        return test::row_ran();
+      });
 }
 
 // encode.out a second loop device over the image of the ext4 file system

@@ -1,18 +1,19 @@
-// Which x86-64 kernels this machine runs: CPUID for the instructions, XGETBV
-// for whether the OS saves the registers they use on a context switch.
+// Asks this machine's CPUID and XGETBV once, for the decisions of
+// cpu_features.hpp.
 #include <cpuid.h>
 
+#include "codec/x86/cpu_features.hpp"
 #include "codec/x86/kernels.hpp"
 
 namespace sixbit::detail {
 namespace {
 
-struct cpu_support {
-  bool avx2;
-  bool avx512vbmi;
-};
+static_assert(cpuid1_ecx_osxsave == bit_OSXSAVE && cpuid1_ecx_avx == bit_AVX &&
+              cpuid7_ebx_avx2 == bit_AVX2 && cpuid7_ebx_avx512f == bit_AVX512F &&
+              cpuid7_ebx_avx512bw == bit_AVX512BW && cpuid7_ecx_avx512vbmi == bit_AVX512VBMI);
 
-// The OS's register-save mask (XCR0); valid only when CPUID reports OSXSAVE.
+// The OS's register-save mask (XCR0); to be read only when CPUID reports
+// OSXSAVE.
 uint64_t read_xcr0() {
   uint32_t low = 0;
   uint32_t high = 0;
@@ -20,31 +21,31 @@ uint64_t read_xcr0() {
   return (uint64_t{high} << 32) | low;
 }
 
-// XCR0 bits 1 and 2: the SSE and YMM state; bits 5, 6 and 7 as well: the
-// mask registers and the full ZMM state.
-cpu_support read_cpu_support() {
+// Each word where the machine reports it, else 0 (__get_cpuid and
+// __get_cpuid_count check the highest leaf first).
+cpu_words read_cpu_words() {
+  cpu_words w{};
   unsigned eax = 0;
   unsigned ebx = 0;
   unsigned ecx = 0;
   unsigned edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return {false, false};
-  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return {false, false};
-  const uint64_t xcr0 = read_xcr0();
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return {false, false};
-  const bool avx2 = (xcr0 & 0x6) == 0x6 && (ebx & bit_AVX2) != 0;
-  const bool avx512vbmi = avx2 && (xcr0 & 0xE6) == 0xE6 && (ebx & bit_AVX512F) != 0 &&
-                          (ebx & bit_AVX512BW) != 0 && (ecx & bit_AVX512VBMI) != 0;
-  return {avx2, avx512vbmi};
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0) w.leaf1_ecx = ecx;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
+    w.leaf7_ebx = ebx;
+    w.leaf7_ecx = ecx;
+  }
+  if (has_bits(w.leaf1_ecx, cpuid1_ecx_osxsave)) w.xcr0 = read_xcr0();
+  return w;
 }
 
-const cpu_support& cpu() {
-  static const cpu_support support = read_cpu_support();
-  return support;
+const cpu_words& cpu() {
+  static const cpu_words words = read_cpu_words();
+  return words;
 }
 
 }  // namespace
 
-bool cpu_runs_avx2() { return cpu().avx2; }
-bool cpu_runs_avx512vbmi() { return cpu().avx512vbmi; }
+bool cpu_runs_avx2() { return runs_avx2(cpu()); }
+bool cpu_runs_avx512vbmi() { return runs_avx512vbmi(cpu()); }
 
 }  // namespace sixbit::detail
