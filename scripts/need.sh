@@ -1,8 +1,9 @@
 # Sourced by the scripts: installs missing Debian packages when run as root.
-# need_package PACKAGE: installs PACKAGE, or, when not root, says to and fails.
+# need_package PACKAGE...: installs the packages, or, when not root, says to
+# and fails.
 need_package() {
   if [ "$(id -u)" != 0 ]; then
-    echo "missing: install the Debian package $1" >&2
+    echo "missing: install the Debian package(s) $*" >&2
     return 1
   fi
   if [ -z "${SIXBIT_APT_UPDATED:-}" ]; then
@@ -10,7 +11,7 @@ need_package() {
     SIXBIT_APT_UPDATED=1
   fi
   # Another install in progress (CI runs stages side by side) is waited for.
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$1" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$@" >/dev/null
 }
 
 # need COMMAND PACKAGE: make sure COMMAND exists, installing PACKAGE if not.
@@ -29,31 +30,20 @@ need_build_tools() {
 }
 
 # need_musl DEB_ARCH...: musl-dev for each architecture, another's through
-# multiarch (its architecture added to dpkg first, then one index update).
+# multiarch: as root its architecture is added to dpkg first, and the
+# package index read again, once for all.
 need_musl() {
-  local missing=() added=0 arch
+  local missing=() arch
   for arch in "$@"; do
-    dpkg -s "musl-dev:$arch" >/dev/null 2>&1 || missing+=("$arch")
-  done
-  [ ${#missing[@]} != 0 ] || return 0
-  if [ "$(id -u)" != 0 ]; then
-    echo "missing: install the Debian packages ${missing[*]/#/musl-dev:} (dpkg --add-architecture first)" >&2
-    return 1
-  fi
-  for arch in "${missing[@]}"; do
-    if [ "$arch" != "$(dpkg --print-architecture)" ] &&
-      ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    dpkg -s "musl-dev:$arch" >/dev/null 2>&1 && continue
+    missing+=("musl-dev:$arch")
+    if [ "$(id -u)" = 0 ] && ! { dpkg --print-architecture; dpkg --print-foreign-architectures; } |
+      grep -qx "$arch"; then
       dpkg --add-architecture "$arch"
-      added=1
+      SIXBIT_APT_UPDATED=
     fi
   done
-  ((added)) && SIXBIT_APT_UPDATED=
-  if [ -z "${SIXBIT_APT_UPDATED:-}" ]; then
-    apt-get update -qq -o DPkg::Lock::Timeout=600 >/dev/null
-    SIXBIT_APT_UPDATED=1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
-    "${missing[@]/#/musl-dev:}" >/dev/null
+  [ ${#missing[@]} = 0 ] || need_package "${missing[@]}"
 }
 
 # need_native_programs: the native programs in build/, the reference the
