@@ -194,6 +194,10 @@ class Function:
                           f"{chars_out} characters")
 
 
+class Unsupported(Exception):
+    """llvm-mca's model of a core lacks an instruction of the loop."""
+
+
 class Model:
     """llvm-mca on the loops, one row per kernel and core."""
 
@@ -208,6 +212,8 @@ class Model:
                              check=False, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
         m = re.search(r"^Total Cycles:\s+(\d+)", out.stdout, re.M)
+        if "unsupported instruction" in out.stderr:
+            raise Unsupported(out.stderr.strip().splitlines()[-1].strip())
         if out.returncode != 0 or not m:
             sys.stderr.write(out.stderr)
             sys.exit(f"llvm-mca failed on {asm} for {cpu}")
@@ -235,13 +241,20 @@ class Model:
                 per[kind] = 48 / (units * bytes_in) if kind == "step" else 1 / units
             for cpu in cpus:
                 figures = []
-                for kind, _, _ in kinds:
-                    asm = f"{self.work}/{arch}-{kernel}-{kind}.s"
-                    c = self.cycles(asm, triple, cpu)
-                    if trips[kind]:
-                        c = float("%.6g" % (c + trips[kind] * self.cycles(f"{asm}.inner", triple,
-                                                                          cpu)))
-                    figures.append(float("%.2f" % (c * per[kind])))
+                try:
+                    for kind, _, _ in kinds:
+                        asm = f"{self.work}/{arch}-{kernel}-{kind}.s"
+                        c = self.cycles(asm, triple, cpu)
+                        if trips[kind]:
+                            c = float("%.6g" % (c + trips[kind] * self.cycles(f"{asm}.inner",
+                                                                              triple, cpu)))
+                        figures.append(float("%.2f" % (c * per[kind])))
+                except Unsupported as e:
+                    # A host core without the kernel's instructions (AVX-512
+                    # on a core that has only AVX2): no row, said so.
+                    print(f"-- {arch} {kernel} not modelled on {cpu}, which lacks its "
+                          f"instructions ({e})", file=sys.stderr)
+                    continue
                 stack = "/".join(str(stacks[k]) for k, _, _ in kinds)
                 self.rows.append((arch, kernel, cpu, figures, stack))
 
