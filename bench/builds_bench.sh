@@ -42,9 +42,10 @@ for ((r = 0; r < rounds; r++)); do
     times[$i]+="$(run "$i")"$'\n'
   done
 done
-"$new/sixbit01" --version >/dev/null
-cmp <(cd "$work" && "$old/sixbit01" && cat encode.out) <(cd "$work" && "$new/sixbit01" && cat encode.out) ||
-  { echo "the two builds' sixbit01 differ" >&2; exit 1; }
+# The two builds write the same text.
+(cd "$work" && "$old/sixbit01" && mv encode.out old.out && "$new/sixbit01")
+cmp "$work/old.out" "$work/encode.out" || { echo "the two builds' sixbit01 differ" >&2; exit 1; }
+rm -f "$work/old.out"
 
 echo "$mib MiB in /dev/shm, $rounds rounds, medians:"
 echo
