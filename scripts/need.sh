@@ -52,10 +52,11 @@ need_musl() {
 # only read, as CI runs the other stages beside each other.
 need_native_programs() {
   [ -f build/sixbit_programs.txt ] || cmake --preset native >/dev/null
-  local prog
-  for prog in $(cat build/sixbit_programs.txt); do
+  local programs prog
+  mapfile -t programs <build/sixbit_programs.txt
+  for prog in "${programs[@]}"; do
     if [ ! -x "build/$prog" ]; then
-      cmake --build --preset native --target "$(cat build/sixbit_programs.txt)" >/dev/null
+      cmake --build --preset native --target "${programs[@]}" >/dev/null
       return
     fi
   done
