@@ -17,6 +17,14 @@
 # above to the libraries the programs link, or nothing for system.
 
 set(SIXBIT_PROGRAM_LIBC_TARGET "")
+# The start file that begins every program, by the link mode: rcrt1.o a
+# static-PIE one, crt1.o one at fixed addresses, Scrt1.o a dynamic PIE one.
+set(start_file crt1.o)
+if(SIXBIT_LINK_MODE STREQUAL "static-pie")
+  set(start_file rcrt1.o)
+elseif(SIXBIT_LINK_MODE STREQUAL "dynamic")
+  set(start_file Scrt1.o)
+endif()
 if(SIXBIT_LIBC STREQUAL "musl")
   # musl's multiarch name: the compiler's target with gnu turned into musl
   # (x86_64-linux-gnu: x86_64-linux-musl; arm-linux-gnueabihf:
@@ -44,7 +52,6 @@ if(SIXBIT_LIBC STREQUAL "musl")
   # (linux/, asm/, asm-generic/) that the run includes are taken from where
   # they are and linked into one folder, without the glibc headers beside them.
   set(cxx_dirs "")
-  set(kernel_dirs "")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
     OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
   foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
@@ -58,11 +65,11 @@ if(SIXBIT_LIBC STREQUAL "musl")
     endforeach()
   endforeach()
   set(kernel_headers ${CMAKE_BINARY_DIR}/linux-headers)
+  file(MAKE_DIRECTORY ${kernel_headers})
   foreach(sub linux asm asm-generic)
     if(NOT kernel_${sub})
       message(FATAL_ERROR "No Linux headers (${sub}/) for ${gnu_target}: install linux-libc-dev")
     endif()
-    file(MAKE_DIRECTORY ${kernel_headers})
     file(CREATE_LINK ${kernel_${sub}} ${kernel_headers}/${sub} SYMBOLIC)
   endforeach()
 
@@ -73,11 +80,7 @@ if(SIXBIT_LIBC STREQUAL "musl")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=crtendS.o
     OUTPUT_VARIABLE crtend OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-  # rcrt1.o starts a static-PIE program, crt1.o one at fixed addresses.
-  set(musl_start_file crt1.o)
-  if(SIXBIT_LINK_MODE STREQUAL "static-pie")
-    set(musl_start_file rcrt1.o)
-  endif()
+  set(start_file ${SIXBIT_MUSL_LIB_DIR}/${start_file})
   add_library(sixbit_program_libc INTERFACE)
   set(include_options -nostdinc)
   foreach(dir IN LISTS cxx_dirs ITEMS ${SIXBIT_MUSL_INCLUDE_DIR} ${kernel_headers})
@@ -91,7 +94,7 @@ if(SIXBIT_LIBC STREQUAL "musl")
   # Start files before the objects; libc.a, libgcc and the end files after
   # every library (this target is the last the programs' libraries link).
   target_link_options(sixbit_program_libc INTERFACE -nostdlib
-    ${SIXBIT_MUSL_LIB_DIR}/${musl_start_file}
+    ${start_file}
     ${SIXBIT_MUSL_LIB_DIR}/crti.o ${crtbegin})
   target_link_libraries(sixbit_program_libc INTERFACE
     -Wl,--start-group ${SIXBIT_MUSL_LIB_DIR}/libc.a ${libgcc} -Wl,--end-group
@@ -99,21 +102,11 @@ if(SIXBIT_LIBC STREQUAL "musl")
   set(SIXBIT_PROGRAM_LIBC_TARGET sixbit_program_libc)
   message(STATUS "sixbit: the programs link against musl (${SIXBIT_MUSL_LIB_DIR})")
 else()
-  message(STATUS "sixbit: the programs link against the system C library")
-endif()
-# For the scripts: the C library (musl or system), and the start file that
-# begins every program (the hardening check reads its control-flow marks).
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_libc.txt CONTENT "${SIXBIT_LIBC}\n" @ONLY)
-set(start_file crt1.o)
-if(SIXBIT_LINK_MODE STREQUAL "static-pie")
-  set(start_file rcrt1.o)
-elseif(SIXBIT_LINK_MODE STREQUAL "dynamic")
-  set(start_file Scrt1.o)
-endif()
-if(SIXBIT_LIBC STREQUAL "musl")
-  set(start_file ${SIXBIT_MUSL_LIB_DIR}/${start_file})
-else()
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${start_file}
     OUTPUT_VARIABLE start_file OUTPUT_STRIP_TRAILING_WHITESPACE)
+  message(STATUS "sixbit: the programs link against the system C library")
 endif()
+# For the scripts: the C library (musl or system), and the start file (the
+# hardening check reads its control-flow marks).
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_libc.txt CONTENT "${SIXBIT_LIBC}\n" @ONLY)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_start_file.txt CONTENT "${start_file}\n" @ONLY)

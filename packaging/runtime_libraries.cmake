@@ -3,16 +3,13 @@
 # libraries that this compiler links (for a cross build, the cross
 # libraries). From them:
 #   SIXBIT_BUILT_USING: the package's Built-Using field, "source (= version), ...";
-#   sixbit_runtime_libraries.txt in the build directory, one library a line:
-#     library file, binary package, source package, source version, copyright file;
-#   sixbit_built_using.txt: the Built-Using field;
+#   sixbit_built_using.txt in the build directory: the Built-Using field;
 #   sixbit_runtime_copyrights.txt, a line per source package: its name, its
 #     copyright file and the binary package that holds it;
 #   sixbit_runtime_licenses.txt: the common license texts the tarballs carry;
 #   NOTICE in the build directory, for the tarballs.
 # On a machine without dpkg all stay empty, and the release refuses to go on.
 set(SIXBIT_BUILT_USING "")
-set(runtime_lines "")
 set(copyright_lines "")
 set(notice_lines "")
 set(sources_seen "")
@@ -52,7 +49,6 @@ foreach(lib IN LISTS linked_libraries)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${lib}
       OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
   endif()
-  get_filename_component(lib ${lib} NAME)
   cmake_path(NORMAL_PATH path)
   execute_process(COMMAND ${DPKG_QUERY} -S ${path}
     OUTPUT_VARIABLE owner OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
@@ -64,7 +60,6 @@ foreach(lib IN LISTS linked_libraries)
   if(failed)
     message(WARNING "sixbit: no Debian package owns ${path}: no Built-Using field")
     set(SIXBIT_BUILT_USING "")
-    set(runtime_lines "")
     set(copyright_lines "")
     break()
   endif()
@@ -77,8 +72,6 @@ foreach(lib IN LISTS linked_libraries)
   string(REPLACE "\t" ";" source "${source}")
   list(GET source 0 source_name)
   list(GET source 1 source_version)
-  string(APPEND runtime_lines "${lib}\t${package}\t${source_name}\t${source_version}\t"
-    "/usr/share/doc/${package}/copyright\n")
   if(NOT "${source_name} ${source_version}" IN_LIST sources_seen)
     list(APPEND sources_seen "${source_name} ${source_version}")
     string(APPEND copyright_lines "${source_name}\t/usr/share/doc/${package}/copyright\t${package_instance}\n")
@@ -93,7 +86,6 @@ endforeach()
 if(SIXBIT_BUILT_USING)
   message(STATUS "sixbit: the programs link ${SIXBIT_BUILT_USING}")
 endif()
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_runtime_libraries.txt CONTENT "${runtime_lines}" @ONLY)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_built_using.txt CONTENT "${SIXBIT_BUILT_USING}\n" @ONLY)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sixbit_runtime_copyrights.txt CONTENT "${copyright_lines}" @ONLY)
 set(SIXBIT_RUNTIME_SOURCES "${notice_lines}")
