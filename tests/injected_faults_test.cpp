@@ -222,6 +222,9 @@ TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
       // Setting reports success but the flag is not there when read back.
       {"flag set in name only", "ioctl:retval=0:when=3", nullptr},
       {"flag fails", "ioctl:error=EIO:when=3", "encode.out: Input/output error"},
+      // Whether it is a mount point cannot be told (statx fails): it may be
+      // a bind mount, which a rename would not replace.
+      {"mount point unknown", "statx:error=EIO:when=1", nullptr},
   };
   const std::string input = test::random_bytes(5000, 170);
   for (const preparation_fault& c : faults) {
