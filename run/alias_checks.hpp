@@ -40,9 +40,9 @@ alias_verdict by_device_chain(int in_fd, const struct stat& in, int out_fd, cons
 alias_verdict by_directory_probe(const file_location* in_where, const file_location& out,
                                  const char* probe);
 
-// Makes the probe's file: a hidden name beside `where`, locked by this run
-// until it is removed. Returns the descriptor, or -1 if none could be made.
-int make_probe_file(const file_location& where, char (&name)[NAME_MAX + 1]);
+// Makes the probe's file: a hidden name beside `where`, removed by the run
+// that made it. Returns 0 with its descriptor in `fd`, or an errno value.
+int make_probe_file(const file_location& where, int& fd, char (&name)[NAME_MAX + 1]);
 
 // Where no probe could look: two open files with different inode numbers
 // are distinct only when neither lives on a file system that can show one
@@ -50,14 +50,18 @@ int make_probe_file(const file_location& where, char (&name)[NAME_MAX + 1]);
 // file systems). distinct, or cannot_tell.
 alias_verdict by_file_system_kind(int in_fd, int out_fd);
 
-// Compares the bytes of an input and an output of one non-zero length
-// (regular files and block devices). A file system may report one file
-// under two inode numbers and times (FUSE, overlay with xino), but never
-// with other bytes. Both are read at offsets, the output through
-// `out_read`, a descriptor of its own; an input that yields fewer bytes
-// than its size (a /sys file) is what it yields. `scratch` is borrowed for
-// the comparison. On input_unread, `read_error` is the failed read's errno.
-alias_verdict by_bytes(int in_fd, int out_read, off_t length, std::span<unsigned char> scratch,
-                       int& read_error);
+// Compares the bytes of an input and an output, up to `length` (regular
+// files and block devices). A file system may report one file under two
+// inode numbers and times (FUSE, overlay with xino), but never with other
+// bytes. Both are read at offsets, the output through `out_read`, a
+// descriptor of its own; an input that yields fewer bytes than its size (a
+// /sys file) is what it yields. `lengths_known`: both were reported to be
+// `length` long by a file system that does not cache sizes; otherwise
+// `length` is only a bound, and equal bytes up to where either file ends
+// may be one file read through a cache that holds an old length.
+// `scratch` is borrowed for the comparison. On input_unread, `read_error`
+// is the failed read's errno.
+alias_verdict by_bytes(int in_fd, int out_read, off_t length, bool lengths_known,
+                       std::span<unsigned char> scratch, int& read_error);
 
 }  // namespace sixbit

@@ -94,6 +94,16 @@ int open_device(dev_t rdev) {
 
 void follow(device_chain& chain, dev_t rdev, int fd, int depth);
 
+// False only when sysfs shows the device and that it is not a loop device.
+bool may_be_loop(dev_t rdev) {
+  char path[96];
+  std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(rdev), minor(rdev));
+  struct stat st {};
+  if (::stat(path, &st) != 0) return true;
+  std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop", major(rdev), minor(rdev));
+  return ::stat(path, &st) == 0;
+}
+
 // A loop device: its backing file by device and inode as the kernel holds
 // it (works without /sys, for a deleted image and for an offset or size
 // limit), and that file's device in turn when it is a block device.
@@ -101,7 +111,9 @@ void follow_loop(device_chain& chain, dev_t rdev, int fd, int depth) {
   const int own = fd >= 0 ? -1 : open_device(rdev);
   const int device = fd >= 0 ? fd : own;
   if (device < 0) {
-    chain.complete = false;
+    // A device that cannot be opened here (no node in this /dev) hides its
+    // image only if it is a loop device, or if sysfs cannot say.
+    if (may_be_loop(rdev)) chain.complete = false;
     return;
   }
   loop_info64 info{};
@@ -175,6 +187,22 @@ bool chains_meet(const device_chain& a, const device_chain& b) {
     for (int j = 0; j < b.count; ++j) {
       if (same_link(a.links[i], b.links[j])) return true;
     }
+  }
+  return false;
+}
+
+bool shares_image(const device_chain& a, const device_chain& b) {
+  for (int i = 0; i < a.count; ++i) {
+    for (int j = 0; j < b.count; ++j) {
+      if (!a.links[i].device && same_link(a.links[i], b.links[j])) return true;
+    }
+  }
+  return false;
+}
+
+bool chain_has_device(const device_chain& chain, dev_t rdev) {
+  for (int i = 0; i < chain.count; ++i) {
+    if (chain.links[i].device && chain.links[i].dev == rdev) return true;
   }
   return false;
 }

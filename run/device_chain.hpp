@@ -31,4 +31,10 @@ void add_device(device_chain& chain, dev_t rdev, int fd);
 // True when the two chains share a file or a device.
 bool chains_meet(const device_chain& a, const device_chain& b);
 
+// True when the two chains share a file: an image behind both.
+bool shares_image(const device_chain& a, const device_chain& b);
+
+// True when the chain holds the block device `rdev`.
+bool chain_has_device(const device_chain& chain, dev_t rdev);
+
 }  // namespace sixbit

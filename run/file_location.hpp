@@ -17,10 +17,16 @@ struct file_location {
 // followed only by the kernel: a `path` that is no link is its own name
 // here; for a link, the kernel's record of the open file (/proc/self/fd)
 // names it. The name, looked up again without following a last link, must
-// be the open file. Returns false when that cannot be shown: no /proc, a
-// deleted file, a name reached through a /proc link such as /dev/stdout,
-// or a name changed meanwhile.
-bool locate_open_file(const char* path, int fd, const struct stat& st, file_location& where);
+// be the open file. Returns 0 when found, location_unknown when that cannot be
+// shown (no /proc, a deleted file, a name reached through a /proc link such
+// as /dev/stdout, a name changed meanwhile), or the errno value of a
+// shortage met on the way, which must fail the run rather than decide it.
+inline constexpr int location_unknown = -1;
+int locate_open_file(const char* path, int fd, const struct stat& st, file_location& where);
+
+// True when `name` in `dir_fd`, its last link not followed, is the file
+// open as `fd`.
+bool names_open_file(int dir_fd, const char* name, int fd);
 
 // Closes the directory of `where`, if it has one of its own.
 void release_location(file_location& where);

@@ -42,4 +42,26 @@ int is_mount_root(int fd) {
 #endif
 }
 
+int mount_id_of(int dir, const char* path, int flags, int& id) {
+#ifdef SYS_name_to_handle_at
+  // The handle itself is not wanted, but the kernel gives the mount id only
+  // with one, or with EOVERFLOW where the room is too small for it.
+  struct {
+    unsigned int handle_bytes;
+    int handle_type;
+    unsigned char f_handle[128];
+  } handle{};
+  handle.handle_bytes = sizeof handle.f_handle;
+  int mount_id = -1;
+  if (::syscall(SYS_name_to_handle_at, dir, path, &handle, &mount_id, flags) != 0 &&
+      errno != EOVERFLOW)
+    return -1;
+  id = mount_id;
+  return 0;
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 }  // namespace sixbit

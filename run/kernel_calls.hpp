@@ -23,8 +23,13 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
 int ioctl_request(int fd, unsigned long request, void* arg);
 
 // Whether the open file `fd` is the root of a mount, by statx: 1 or 0, or -1
-// (errno set) where the kernel cannot tell.
+// with errno set: ENOSYS before Linux 4.11, ENOTSUP where statx cannot say
+// (before Linux 5.8), or the call's own error.
 int is_mount_root(int fd);
+
+// The id of the mount that `path` in `dir` (with `flags`, e.g.
+// AT_EMPTY_PATH) lies on, by name_to_handle_at: 0, or -1 with errno set.
+int mount_id_of(int dir, const char* path, int flags, int& id);
 
 }  // namespace sixbit
 

@@ -1,7 +1,6 @@
 #include "run/new_text_file.hpp"
 
 #include <linux/fs.h>
-#include <sys/file.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@ namespace sixbit {
 namespace {
 
 constexpr const char* capability_name = "security.capability";
+constexpr const char* access_acl_name = "system.posix_acl_access";
 
 // An attribute that a new file could inherit from its directory and the old
 // file lacks: removed, so the text grants no more than the old file did.
@@ -24,14 +24,17 @@ bool removable_extra(const char* name) {
 }
 
 bool listed(const char* list, ssize_t length, const char* name) {
-  for (const char* n = list; n < list + length; n += std::strlen(n) + 1) {
-    if (std::strcmp(n, name) == 0) return true;
+  for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
+    if (std::strcmp(list + at, name) == 0) return true;
   }
   return false;
 }
 
 // One attribute value at a time, of any size the kernel allows.
 char attribute_value[XATTR_SIZE_MAX];
+
+// The new file's attribute names, every one the kernel lists.
+char new_attribute_names[XATTR_LIST_MAX];
 
 carry_failure refused(int error, in_place_reason reason) { return carry_failure{error, reason}; }
 
@@ -47,40 +50,70 @@ carry_failure carry_owner(const output_file& out) {
   return {};
 }
 
-// The attributes, values exactly; a file capability comes last of all, in
-// name_new_text: a write would clear it.
+// The old file's attribute `name`, value exactly, given to the new file.
+carry_failure copy_attribute(const output_file& out, const char* name) {
+  const ssize_t size = ::fgetxattr(out.old_fd, name, attribute_value, sizeof attribute_value);
+  if (size < 0 || ::fsetxattr(out.new_fd, name, attribute_value, static_cast<size_t>(size), 0) != 0)
+    return refused(errno, in_place_reason::attribute_not_copyable);
+  return {};
+}
+
+// The attributes, in an order that fits wherever the old file's set does
+// (ext4 keeps them in one block): what the new file inherited and the old
+// one lacks goes first; then the access ACL, which replaces one inherited
+// from a default ACL (large, where that has many entries); then the rest.
+// A file capability comes last of all, in name_new_text: a write would
+// clear it.
 carry_failure carry_attributes(const output_file& out) {
   const char* const old_list = out.attributes.names;
   const ssize_t old_length = out.attributes.length;
-  char new_list[attribute_list::capacity];
-  ssize_t new_length = ::flistxattr(out.new_fd, new_list, sizeof new_list);
+  ssize_t new_length = ::flistxattr(out.new_fd, new_attribute_names, sizeof new_attribute_names);
   if (new_length < 0) {
     if (errno != ENOTSUP) return refused(errno, in_place_reason::attribute_not_copyable);
     new_length = 0;
   }
-  for (const char* name = new_list; name < new_list + new_length; name += std::strlen(name) + 1) {
+  for (ssize_t at = 0; at < new_length;
+       at += static_cast<ssize_t>(std::strlen(new_attribute_names + at)) + 1) {
+    const char* const name = new_attribute_names + at;
     if (removable_extra(name) && !listed(old_list, old_length, name) &&
         ::fremovexattr(out.new_fd, name) != 0)
       return refused(errno, in_place_reason::attribute_not_copyable);
   }
-  for (const char* name = old_list; name < old_list + old_length; name += std::strlen(name) + 1) {
-    if (std::strcmp(name, capability_name) == 0) continue;
-    const ssize_t size = ::fgetxattr(out.old_fd, name, attribute_value, sizeof attribute_value);
-    if (size < 0 ||
-        ::fsetxattr(out.new_fd, name, attribute_value, static_cast<size_t>(size), 0) != 0)
-      return refused(errno, in_place_reason::attribute_not_copyable);
+  if (listed(old_list, old_length, access_acl_name)) {
+    if (carry_failure f = copy_attribute(out, access_acl_name); f.error != 0) return f;
+  }
+  for (ssize_t at = 0; at < old_length; at += static_cast<ssize_t>(std::strlen(old_list + at)) + 1) {
+    const char* const name = old_list + at;
+    if (std::strcmp(name, capability_name) == 0 || std::strcmp(name, access_acl_name) == 0)
+      continue;
+    if (carry_failure f = copy_attribute(out, name); f.error != 0) return f;
   }
   return {};
 }
 
+// The inode flags that are settings of a regular file, carried from the
+// old file: secure deletion, undelete, compress, sync, immutable,
+// append-only, no-dump, no-atime, no-compress, data journalling, no tail
+// merging, no copy-on-write, DAX, project inheritance. Not carried: what
+// the file system keeps of the file's state (FS_DIRTY_FL, FS_COMPRBLK_FL,
+// FS_ENCRYPT_FL, FS_HUGE_FILE_FL, FS_EXTENT_FL, FS_VERITY_FL,
+// FS_EA_INODE_FL, FS_EOFBLOCKS_FL, FS_INLINE_DATA_FL), and what means
+// something only for a directory (FS_INDEX_FL, FS_IMAGIC_FL,
+// FS_DIRSYNC_FL, FS_TOPDIR_FL, FS_CASEFOLD_FL).
+constexpr unsigned carried_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                                   FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                                   FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL |
+                                   FS_DAX_FL | FS_PROJINHERIT_FL;
+
 // Inode flags, as chattr shows them (FS_IOC_GETFLAGS and SETFLAGS pass an
 // int). A flag the new file inherited (no-dump from the directory,
-// encryption, compression) is kept; a flag it lacks is set as the owner may;
-// a flag that cannot be set keeps the old file in place. Flags that could
-// not be read sent the run in place already, unless the file system has none.
+// encryption, compression) is kept; a flag it lacks is set as the owner may,
+// while the file is still empty (no copy-on-write takes only then); a flag
+// that cannot be set keeps the old file in place. Flags that could not be
+// read sent the run in place already, unless the file system has none.
 carry_failure carry_flags(const output_file& out) {
   if (out.old_flags_error != 0) return {};
-  const unsigned want = static_cast<unsigned>(out.old_flags) & FS_FL_USER_VISIBLE;
+  const unsigned want = static_cast<unsigned>(out.old_flags) & carried_flags;
   if (want == 0) return {};
   // An immutable or append-only file is never opened for writing; never
   // give those to a new file.
@@ -99,6 +132,44 @@ carry_failure carry_flags(const output_file& out) {
   return {};
 }
 
+// The FS_IOC_FSGETXATTR flags that only FS_IOC_FSSETXATTR sets and that are
+// settings of a regular file: realtime data, the extent-size and
+// copy-on-write extent-size hints, no defragmenting, the filestream
+// allocator. Those that FS_IOC_SETFLAGS sets too go with the inode flags;
+// the rest are states (FS_XFLAG_PREALLOC, FS_XFLAG_HASATTR) or mean
+// something only for a directory (the inherit flags, no symlinks).
+constexpr unsigned carried_xflags = FS_XFLAG_REALTIME | FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE |
+                                    FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM;
+
+bool same_settings(const struct fsxattr& fsx, const inode_settings& old) {
+  return (fsx.fsx_xflags & carried_xflags) == (old.xflags & carried_xflags) &&
+         fsx.fsx_extsize == old.extsize && fsx.fsx_projid == old.projid &&
+         fsx.fsx_cowextsize == old.cowextsize;
+}
+
+// The FS_IOC_FSGETXATTR settings (XFS's extent-size hints and realtime
+// flag, a project id), exactly the old file's: a hint or project id the new
+// file inherited from its directory is replaced. Set while the file is
+// still empty, as a hint must be; one that does not take keeps the old file
+// in place.
+carry_failure carry_settings(const output_file& out) {
+  if (out.old_settings_error != 0) return {};  // the file system has none
+  struct fsxattr fsx {};
+  if (ioctl_request(out.new_fd, FS_IOC_FSGETXATTR, &fsx) != 0)
+    return refused(errno, in_place_reason::flag_not_carried);
+  if (same_settings(fsx, out.old_settings)) return {};
+  const inode_settings& old = out.old_settings;
+  fsx.fsx_xflags = (fsx.fsx_xflags & ~carried_xflags) | (old.xflags & carried_xflags);
+  fsx.fsx_extsize = old.extsize;
+  fsx.fsx_projid = old.projid;
+  fsx.fsx_cowextsize = old.cowextsize;
+  if (ioctl_request(out.new_fd, FS_IOC_FSSETXATTR, &fsx) != 0 ||
+      ioctl_request(out.new_fd, FS_IOC_FSGETXATTR, &fsx) != 0)
+    return refused(errno, in_place_reason::flag_not_carried);
+  if (!same_settings(fsx, old)) return refused(EPERM, in_place_reason::flag_not_carried);
+  return {};
+}
+
 }  // namespace
 
 int make_new_text_file(output_file& out) {
@@ -107,13 +178,6 @@ int make_new_text_file(output_file& out) {
   if (::geteuid() == 0 || ::access("/proc/self/fd", F_OK) == 0) {
     const int fd = ::openat(out.where.dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      // Locked before it has a name, so that no run ever takes it for a
-      // killed run's leftover.
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
-        const int e = errno;
-        ::close(fd);
-        return e;
-      }
       out.new_fd = fd;
       return 0;
     }
@@ -127,13 +191,15 @@ int make_new_text_file(output_file& out) {
 carry_failure carry_old_file(const output_file& out) {
   if (carry_failure f = carry_owner(out); f.error != 0) return f;
   if (carry_failure f = carry_attributes(out); f.error != 0) return f;
-  return carry_flags(out);
+  if (carry_failure f = carry_flags(out); f.error != 0) return f;
+  return carry_settings(out);
 }
 
 void drop_new_file(output_file& out) {
-  // The name goes while the file is still locked: no other run can take
-  // a live file for a leftover.
-  if (out.hidden[0] != '\0') ::unlinkat(out.where.dir_fd, out.hidden, 0);
+  // Only while the name still holds this run's file: the directory is not
+  // this run's alone.
+  if (out.hidden[0] != '\0' && out.new_fd >= 0 && names_open_file(out.where.dir_fd, out.hidden, out.new_fd))
+    ::unlinkat(out.where.dir_fd, out.hidden, 0);
   out.hidden[0] = '\0';
   if (out.new_fd >= 0) ::close(out.new_fd);
   out.new_fd = -1;
@@ -161,6 +227,9 @@ int name_new_text(output_file& out) {
         return errno;
     }
   }
+  // The text reaches the disk before it takes any name, so that after a
+  // power loss the name holds the whole old text or the whole new one.
+  if (::fdatasync(out.new_fd) != 0) return errno;
   if (out.hidden[0] == '\0') {
     if (const int e = link_hidden_name(out.where, out.new_fd, out.hidden); e != 0) return e;
   }

@@ -21,8 +21,9 @@ struct carry_failure {
 };
 
 // Gives the new file the old one's owner, group, extended attributes (and
-// drops an ACL or user attribute it inherited that the old one lacks) and
-// inode flags.
+// drops an ACL or user attribute it inherited that the old one lacks),
+// inode flags and FS_IOC_FSGETXATTR settings (extent-size hints, project
+// id), before any text is written.
 carry_failure carry_old_file(const output_file& out);
 
 // Removes the new file, named or not, and closes it.

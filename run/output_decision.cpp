@@ -1,13 +1,14 @@
 #include "run/output_decision.hpp"
 
-#include <cerrno>
+#include "run/error_classes.hpp"
 
 namespace sixbit {
 
 in_place_reason decide_output_path(const old_output_facts& facts) {
   if (!facts.regular) return in_place_reason::not_regular;
   if (facts.links != 1) return in_place_reason::hard_links;
-  if (!facts.mount_root_known || facts.mount_root) return in_place_reason::mount_point;
+  if (!facts.mount_root_known) return in_place_reason::mount_status_unknown;
+  if (facts.mount_root) return in_place_reason::mount_point;
   if (!facts.located) return in_place_reason::not_located;
   // Only root may give a new file to another user.
   if (!facts.owner_is_caller && !facts.caller_is_root) return in_place_reason::foreign_owner;
@@ -18,28 +19,13 @@ in_place_reason decide_output_path(const old_output_facts& facts) {
 }
 
 preparation_outcome classify_preparation_error(int error) {
-  switch (error) {
-    // A refusal of this caller or this file system: the old file can still
-    // be written where it is.
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ENOTSUP:
-#if EOPNOTSUPP != ENOTSUP
-    case EOPNOTSUPP:
-#endif
-    case EINVAL:
-    case ENOSYS:
-    case ENOTTY:
-    case EXDEV:
-    case EMLINK:
-      return preparation_outcome::in_place;
-    // Short of room, quota, memory or descriptors, or failing (EIO), and
-    // anything not known to be a refusal: emptying the old file now could
-    // cost its text, so the run stops with it as it was.
-    default:
-      return preparation_outcome::fail;
-  }
+  // Only a refusal of this caller or this file system leaves the old file
+  // to be written where it is. A shortage, a failure, or anything not known
+  // to be a refusal fails the run: emptying the old file now could cost its
+  // text.
+  const error_class c = class_of(error);
+  return c == error_class::refused || c == error_class::unsupported ? preparation_outcome::in_place
+                                                                    : preparation_outcome::fail;
 }
 
 const char* in_place_words(in_place_reason reason) {
@@ -54,6 +40,8 @@ const char* in_place_words(in_place_reason reason) {
       return "it has hard links";
     case in_place_reason::mount_point:
       return "it is a mount point";
+    case in_place_reason::mount_status_unknown:
+      return "its mount status cannot be told";
     case in_place_reason::not_located:
       return "its directory cannot be found";
     case in_place_reason::foreign_owner:

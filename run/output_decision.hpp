@@ -12,7 +12,8 @@ enum class in_place_reason {
   not_regular,              // a device, FIFO or socket: only written where it is
   created_through_link,     // a link that led to no file: the file it names is made here
   hard_links,               // other names share the file
-  mount_point,              // the file is mounted over its name (or cannot be told)
+  mount_point,              // the file is mounted over its name
+  mount_status_unknown,     // nothing on this kernel can tell whether it is
   not_located,              // its name is not where the kernel says (/dev/stdout, a moved name)
   foreign_owner,            // another user's file, and the caller is not root
   owner_not_carried,        // its owner or group cannot be given to a new file
@@ -25,7 +26,7 @@ enum class in_place_reason {
 struct old_output_facts {
   bool regular = false;
   unsigned long links = 1;
-  bool mount_root_known = false;  // statx could say whether it is a mount root
+  bool mount_root_known = false;  // the kernel could say whether it is a mount root
   bool mount_root = false;
   bool located = false;  // its directory and name are known
   bool owner_is_caller = false;

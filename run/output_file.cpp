@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "run/error_classes.hpp"
 #include "run/kernel_calls.hpp"
+#include "run/mount_status.hpp"
 #include "run/new_text_file.hpp"
 
 namespace sixbit {
@@ -26,7 +28,7 @@ bool attribute_carried(const char* name) {
 }
 
 // What decide_output_path needs to know of the old file, read once.
-old_output_facts facts_of(const output_file& out) {
+old_output_facts facts_of(const output_file& out, mount_status mount) {
   old_output_facts f;
   f.regular = S_ISREG(out.old_st.st_mode);
   f.links = static_cast<unsigned long>(out.old_st.st_nlink);
@@ -35,16 +37,18 @@ old_output_facts facts_of(const output_file& out) {
   f.caller_is_root = caller == 0;
   f.owner_is_caller = out.old_st.st_uid == caller;
   if (!f.regular) return f;
-  const int root = is_mount_root(out.old_fd);
-  f.mount_root_known = root >= 0;
-  f.mount_root = root == 1;
+  f.mount_root_known = mount != mount_status::unknown;
+  f.mount_root = mount == mount_status::mount_root;
   // A file system that has no flags gives the file none to lose.
-  const int e = out.old_flags_error;
-  f.flags_known = e == 0 || e == ENOTTY || e == ENOTSUP || e == EINVAL || e == ENOSYS;
+  f.flags_known = (out.old_flags_error == 0 ||
+                   class_of(out.old_flags_error) == error_class::unsupported) &&
+                  (out.old_settings_error == 0 ||
+                   class_of(out.old_settings_error) == error_class::unsupported);
   const attribute_list& a = out.attributes;
   f.attributes_listed = a.length >= 0;
   f.attributes_copyable = true;
-  for (const char* name = a.names; name < a.names + a.length; name += std::strlen(name) + 1) {
+  for (ssize_t at = 0; at < a.length; at += static_cast<ssize_t>(std::strlen(a.names + at)) + 1) {
+    const char* const name = a.names + at;
     // Only root may give a file a capability; a write clears one anyway.
     if (!attribute_carried(name) ||
         (std::strcmp(name, "security.capability") == 0 && !f.caller_is_root))
@@ -53,13 +57,40 @@ old_output_facts facts_of(const output_file& out) {
   return f;
 }
 
-// The old file's attribute names and inode flags, read once for the choice
-// and for the new file to take.
-void read_what_the_file_carries(output_file& out) {
+// The old file's attribute names, every one the kernel lists.
+char old_attribute_names[XATTR_LIST_MAX];
+
+// An error while the old file is looked at that must fail the run: a
+// shortage, or anything not known to be a refusal or a missing feature.
+bool fails_the_run(int error) {
+  const error_class c = class_of(error);
+  return error != 0 && (c == error_class::shortage || c == error_class::other);
+}
+
+// The old file's attribute names, inode flags and FS_IOC_FSGETXATTR
+// settings, read once for the choice and for the new file to take. A file
+// system without them gives the file none; a refusal leaves them unknown,
+// which sends the run in place. Returns 0, or the errno value that fails
+// the run.
+int read_what_the_file_carries(output_file& out) {
   attribute_list& a = out.attributes;
-  a.length = ::flistxattr(out.old_fd, a.names, sizeof a.names);
-  if (a.length < 0 && errno == ENOTSUP) a.length = 0;
+  a.names = old_attribute_names;
+  a.length = ::flistxattr(out.old_fd, old_attribute_names, sizeof old_attribute_names);
+  if (a.length < 0) {
+    const int e = errno;
+    // ENOTSUP (EOPNOTSUPP): a file system without attributes. E2BIG: more
+    // names than the kernel lists at once, which cannot be copied.
+    if (e == ENOTSUP) a.length = 0;
+    if (e != ENOTSUP && e != E2BIG && fails_the_run(e)) return e;
+  }
   out.old_flags_error = ioctl_request(out.old_fd, FS_IOC_GETFLAGS, &out.old_flags) == 0 ? 0 : errno;
+  if (fails_the_run(out.old_flags_error)) return out.old_flags_error;
+  struct fsxattr fsx {};
+  out.old_settings_error = ioctl_request(out.old_fd, FS_IOC_FSGETXATTR, &fsx) == 0 ? 0 : errno;
+  if (fails_the_run(out.old_settings_error)) return out.old_settings_error;
+  out.old_settings = inode_settings{fsx.fsx_xflags, fsx.fsx_extsize, fsx.fsx_projid,
+                                    fsx.fsx_cowextsize};
+  return 0;
 }
 
 // In place, for `reason`: the new file, if any, goes and the old is locked.
@@ -106,16 +137,10 @@ int open_old_output(output_file& out) {
   if (out.old_fd < 0) return errno;
   out.path = output_path::in_place;
   if (::fstat(out.old_fd, &out.old_st) != 0) return errno;
-  if (!same_inode(out.old_st, seen)) {
-    // The name changed between the two looks; if that open made a file, it
-    // is this run's, empty, and goes again.
-    struct stat named {};
-    if (kernel_rules && S_ISREG(out.old_st.st_mode) && out.old_st.st_size == 0 &&
-        out.old_st.st_uid == ::geteuid() && ::lstat(output_name, &named) == 0 &&
-        same_inode(named, out.old_st))
-      ::unlink(output_name);
-    return error_output_replaced;
-  }
+  // The name changed between the two looks: another run is at work. What
+  // the open found (or, rarely, made: an empty file) is left as it is, since
+  // no run can tell the two apart.
+  if (!same_inode(out.old_st, seen)) return error_output_replaced;
   return 0;
 }
 
@@ -126,10 +151,17 @@ int choose_output_path(output_file& out) {
     out.located = true;
     return make_new_text_file(out);
   }
-  out.located = locate_open_file(output_name, out.old_fd, out.old_st, out.where);
+  const int located = locate_open_file(output_name, out.old_fd, out.old_st, out.where);
+  if (located != 0 && located != location_unknown) return located;
+  out.located = located == 0;
   if (out.reason != in_place_reason::none) return lock_in_place(out);  // decided on opening
-  if (S_ISREG(out.old_st.st_mode)) read_what_the_file_carries(out);
-  const in_place_reason reason = decide_output_path(facts_of(out));
+  mount_status mount = mount_status::unknown;
+  if (S_ISREG(out.old_st.st_mode)) {
+    if (const int e = find_mount_status(out.old_fd, out.old_st, out.located ? &out.where : nullptr, mount); e != 0)
+      return e;
+    if (const int e = read_what_the_file_carries(out); e != 0) return e;
+  }
+  const in_place_reason reason = decide_output_path(facts_of(out, mount));
   if (reason != in_place_reason::none) return go_in_place(out, reason);
   if (const int e = make_new_text_file(out); e != 0) {
     if (classify_preparation_error(e) == preparation_outcome::fail) return e;

@@ -19,11 +19,21 @@ enum class output_path {
   in_place,  // written where it is: emptied, then written (links, devices, FIFOs, ...)
 };
 
-// The old file's extended attribute names, listed once.
+// The old file's extended attribute names, listed once into a buffer of
+// the longest list the kernel gives (XATTR_LIST_MAX), obtained once.
 struct attribute_list {
-  static constexpr size_t capacity = 4096;
-  char names[capacity]{};
+  const char* names = "";
   ssize_t length = -1;  // -1 when they could not be listed
+};
+
+// The old file's extended inode attributes (FS_IOC_FSGETXATTR) that are
+// settings of the file: flags and values such as XFS's project id and
+// extent-size hints.
+struct inode_settings {
+  unsigned xflags = 0;
+  unsigned extsize = 0;
+  unsigned projid = 0;
+  unsigned cowextsize = 0;
 };
 
 // Everything the run holds of its output. The destructor undoes what an
@@ -47,6 +57,8 @@ struct output_file {
   attribute_list attributes;  // the old file's, for the new one to take
   int old_flags = 0;          // its inode flags (FS_IOC_GETFLAGS)...
   int old_flags_error = 0;    // ...or why they could not be read
+  inode_settings old_settings;   // its FS_IOC_FSGETXATTR fields...
+  int old_settings_error = 0;    // ...or why they could not be read
 
   // Where the text goes.
   int text_fd() const { return path == output_path::in_place ? old_fd : new_fd; }

@@ -1,24 +1,35 @@
 // Why no run destroys its input or, on the replace path, the old text.
 //
-// A. The input is never destroyed. Only two steps change a named file, and
-//    each comes after the checks that it is not the input:
-//    - the rename of the whole new text over "encode.out" (commit_output):
-//      one inode, a block-device chain, then the directory probe through
-//      the input's own descriptor; where the probe cannot look, two inode
+// A. The input is never destroyed. A run changes a name only in these
+//    steps, and each comes after the checks that it cannot reach the input:
+//    - it creates its own files under hidden names drawn at random
+//      (O_EXCL: never an existing name), and removes them only while the
+//      name still holds the file it made;
+//    - through a dangling "encode.out" link it creates the file the link
+//      names (O_CREAT, a name that held no file);
+//    - it renames the whole new text over "encode.out", or links it there
+//      where there was none (commit_output): after one inode, block-device
+//      chains (the output's and both file systems'), then the directory
+//      probe through the input's own descriptor, with a fresh random name
+//      that no cache can have seen; where the probe cannot look, two inode
 //      numbers count as two files only off FUSE, network and overlay file
 //      systems; otherwise the run refuses;
-//    - the emptying in place (empty_old_output): the same checks before it
-//      (the probe with a file of its own), then equal sizes compared byte
-//      for byte; and after it, an input that shrank fails the run.
-//    Writing the new file itself touches no existing name.
+//    - in place, it empties the old "encode.out" (empty_old_output): the
+//      same checks first (the probe with a file of its own), then equal
+//      bytes, compared at equal sizes or, where sizes may come from a
+//      cache, to the input's end; after it, an input that shrank fails the
+//      run.
+//    It never removes, renames over or locks a file found under a hidden
+//    name, nor a file found at "encode.out" but the one it replaces.
 // B. The old text survives every failure on the replace path: it is not
 //    touched until the rename, which happens only for a whole text, read
-//    from an input that did not change meanwhile (refuse_changed_input).
-//    Shortages while the new file is made or prepared fail the run, never
-//    send it in place. In place is the last resort, chosen by
-//    decide_output_path for a named reason (output_decision.hpp); once the
-//    old file has been emptied, a failure costs its text, and the message
-//    says so, with the reason.
+//    from an input that did not change meanwhile (refuse_changed_input),
+//    and flushed to the disk before it takes any name, so that a power
+//    loss leaves the whole old text or the whole new one. A shortage
+//    anywhere fails the run (error_classes.hpp), never sends it in place.
+//    In place is the last resort, chosen by decide_output_path for a named
+//    reason (output_decision.hpp); once the old file has been emptied, a
+//    failure costs its text, and the message says so, with the reason.
 #include "run/run_encoder.hpp"
 
 #include <linux/fs.h>
@@ -27,6 +38,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <span>
 #include <unistd.h>
@@ -34,7 +46,10 @@
 #include "codec/line_writer.hpp"
 #include "run/alias_checks.hpp"
 #include "run/file_io.hpp"
+#include "run/file_system_kinds.hpp"
+#include "run/input_digest.hpp"
 #include "run/kernel_calls.hpp"
+#include "run/error_classes.hpp"
 #include "run/output_file.hpp"
 #include "run/run_buffers.hpp"
 
@@ -75,27 +90,11 @@ struct input_file {
   fd_guard fd;
   struct stat st {};  // as it was when opened: the input must not change while it is read
   // Its times cannot show a change made during the run: what was read is
-  // summed, and read again at the end.
+  // digested with a key of this run's, and read again at the end.
   bool coarse_times = false;
-  uint64_t digest = 0;
-  uint64_t bytes = 0;
+  digest_key key;
+  input_digest digest{};
 };
-
-// A running sum of bytes for the second read of an input with coarse
-// times: word by word, multiplied and folded, so that a change anywhere
-// changes it. Only compared with itself in one run.
-uint64_t add_to_digest(uint64_t h, const unsigned char* p, size_t n) {
-  constexpr uint64_t k = 0x9e3779b97f4a7c15u;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, p + i, 8);
-    h = (h ^ w) * k;
-    h ^= h >> 29;
-  }
-  for (; i < n; ++i) h = ((h ^ p[i]) * k) ^ (h >> 31);
-  return h;
-}
 
 bool whole_seconds_now(const struct stat& st) {
   timespec now{};
@@ -114,16 +113,17 @@ run_status open_input(input_file& in) {
   if (::fstat(in.fd.fd, &in.st) != 0) return fail(errno, input_name);
   if (S_ISDIR(in.st.st_mode)) return fail(EISDIR, input_name);
   in.coarse_times = S_ISREG(in.st.st_mode) && whole_seconds_now(in.st);
+  if (in.coarse_times) {
+    if (int e = draw_digest_key(in.key); e != 0) return fail(e, nullptr);
+    in.digest = start_digest(in.key);
+  }
   return success;
 }
 
 // Reads the next chunk of the input, summing it where its times are coarse.
 int read_chunk(input_file& in, unsigned char* buf, size_t cap, size_t& got) {
   const int e = read_full(in.fd.fd, buf, cap, got);
-  if (e == 0 && in.coarse_times) {
-    in.digest = add_to_digest(in.digest, buf, got);
-    in.bytes += got;
-  }
+  if (e == 0 && in.coarse_times) add_to_digest(in.digest, buf, got);
   return e;
 }
 
@@ -189,27 +189,42 @@ alias_verdict unless_told_apart(alias_verdict v, const input_file& in, const out
 }
 
 // The directory probe: a hidden name `probe` made in the output's
-// directory, looked for through the input's.
-alias_verdict probe_directories(const input_file& in, const output_file& out, const char* probe) {
-  if (!S_ISREG(in.st.st_mode)) return alias_verdict::distinct;  // only a file's name can be lost
+// directory, looked for through the input's. A shortage met while the
+// input's directory is found fails the run.
+run_status probe_directories(const input_file& in, const output_file& out, const char* probe) {
+  if (!S_ISREG(in.st.st_mode)) return success;  // only a file's name can be lost
   file_location in_where;
-  const bool found = locate_open_file(input_name, in.fd.fd, in.st, in_where);
-  const alias_verdict v = by_directory_probe(found ? &in_where : nullptr, out.where, probe);
+  const int located = locate_open_file(input_name, in.fd.fd, in.st, in_where);
+  if (located != 0 && located != location_unknown) return fail(located, input_name);
+  const alias_verdict v = by_directory_probe(located == 0 ? &in_where : nullptr, out.where, probe);
   release_location(in_where);
-  return unless_told_apart(v, in, out);
+  return verdict_status(unless_told_apart(v, in, out));
 }
 
 // In place: the probe with a file of its own, where one can be made.
-alias_verdict probe_in_place(const input_file& in, const output_file& out) {
-  if (!S_ISREG(in.st.st_mode)) return alias_verdict::distinct;
-  if (!out.located) return unless_told_apart(alias_verdict::cannot_tell, in, out);
+run_status probe_in_place(const input_file& in, const output_file& out) {
+  if (!S_ISREG(in.st.st_mode)) return success;
+  if (!out.located) return verdict_status(unless_told_apart(alias_verdict::cannot_tell, in, out));
   char probe[NAME_MAX + 1];
-  const int probe_fd = make_probe_file(out.where, probe);
-  if (probe_fd < 0) return unless_told_apart(alias_verdict::cannot_tell, in, out);
-  const alias_verdict v = probe_directories(in, out, probe);
-  ::unlinkat(out.where.dir_fd, probe, 0);
-  ::close(probe_fd);  // unlocked only once its name is gone
-  return v;
+  int probe_fd = -1;
+  if (const int e = make_probe_file(out.where, probe_fd, probe); e != 0) {
+    if (class_of(e) == error_class::shortage) return fail(e, output_name);
+    return verdict_status(unless_told_apart(alias_verdict::cannot_tell, in, out));
+  }
+  const run_status s = probe_directories(in, out, probe);
+  if (names_open_file(out.where.dir_fd, probe, probe_fd)) ::unlinkat(out.where.dir_fd, probe, 0);
+  ::close(probe_fd);
+  return s;
+}
+
+// Whether the sizes of both files can be taken as they are reported: not
+// where a file system may answer from a cache of its own.
+bool lengths_known(const input_file& in, const output_file& out) {
+  bool in_cached = true;
+  bool out_cached = true;
+  return file_system_may_show_two_identities(in.fd.fd, in_cached) == 0 &&
+         file_system_may_show_two_identities(out.old_fd, out_cached) == 0 && !in_cached &&
+         !out_cached;
 }
 
 // Refuses an output that may be the input, before anything is written to
@@ -226,18 +241,24 @@ run_status refuse_aliases(const input_file& in, const output_file& out,
     return s;
   if (out.path == output_path::replace) return success;
   if (S_ISREG(out.old_st.st_mode)) {
-    if (run_status s = verdict_status(probe_in_place(in, out)); s.error != 0) return s;
+    if (run_status s = probe_in_place(in, out); s.error != 0) return s;
   }
+  // Equal bytes at equal lengths may be one file. Where lengths may come
+  // from a cache, they are no evidence either way: the bytes are compared
+  // to the input's end.
   const off_t in_length = length_of(in.fd.fd, in.st);
-  if (in_length > 0 && in_length == length_of(out.old_fd, out.old_st)) {
-    fd_guard out_read;
-    out_read.fd = open_output_for_reading(out);
-    if (out_read.fd < 0) return fail(error_output_unread, output_name);
-    int read_error = 0;
-    const alias_verdict v = by_bytes(in.fd.fd, out_read.fd, in_length, scratch, read_error);
-    return verdict_status(v, read_error);
-  }
-  return success;
+  const off_t out_length = length_of(out.old_fd, out.old_st);
+  const bool known = lengths_known(in, out);
+  const bool compare = known ? in_length > 0 && in_length == out_length
+                             : in_length >= 0 && out_length >= 0 && S_ISREG(in.st.st_mode);
+  if (!compare) return success;
+  fd_guard out_read;
+  out_read.fd = open_output_for_reading(out);
+  if (out_read.fd < 0) return fail(error_output_unread, output_name);
+  int read_error = 0;
+  const off_t bound = known ? in_length : std::numeric_limits<off_t>::max();
+  const alias_verdict v = by_bytes(in.fd.fd, out_read.fd, bound, known, scratch, read_error);
+  return verdict_status(v, read_error);
 }
 
 // In place: empties the old file, then looks at the input again as a last
@@ -254,17 +275,15 @@ run_status empty_old_output(const input_file& in, output_file& out) {
 // Reads the whole input again from its start, summing it as it was summed
 // while it was read; `buf` is free by now. True when both agree.
 bool reads_the_same(const input_file& in, std::span<unsigned char> buf) {
-  uint64_t digest = 0;
-  uint64_t bytes = 0;
+  input_digest again = start_digest(in.key);
   for (off_t at = 0;;) {
     size_t got = 0;
     if (pread_full(in.fd.fd, buf.data(), buf.size(), at, got) != 0) return false;
-    digest = add_to_digest(digest, buf.data(), got);
-    bytes += got;
+    add_to_digest(again, buf.data(), got);
     if (got < buf.size()) break;
     at += static_cast<off_t>(got);
   }
-  return digest == in.digest && bytes == in.bytes;
+  return again.total == in.digest.total && finish_digest(again) == finish_digest(in.digest);
 }
 
 // A regular input must be what it was when the run began: an input cut
@@ -295,8 +314,7 @@ run_status refuse_changed_input(const input_file& in, const output_file& out,
 run_status commit_output(input_file& in, output_file& out) {
   if (int e = name_new_text(out); e != 0) return fail(e, output_name);
   if (out.path == output_path::replace) {
-    if (run_status s = verdict_status(probe_directories(in, out, out.hidden)); s.error != 0)
-      return s;
+    if (run_status s = probe_directories(in, out, out.hidden); s.error != 0) return s;
   }
   if (::close(in.fd.release()) != 0) return fail(errno, input_name);
   if (int e = commit_new_text(out); e != 0)
@@ -305,7 +323,30 @@ run_status commit_output(input_file& in, output_file& out) {
   return success;
 }
 
-bool short_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
+// Where the text goes. A new file must reach the disk before it takes a
+// name (name_new_text waits for it): its write-back is started as it is
+// written, a stretch at a time, so that the wait at the end is short.
+struct text_sink {
+  int fd;
+  bool new_file;
+  off_t written = 0;
+  off_t sent = 0;  // write-back started up to here
+};
+
+// About this much text is sent to the disk at a time: large enough that a
+// call costs nothing beside the writes, small enough to keep the disk busy.
+constexpr off_t write_back_stretch = 8 << 20;
+
+int write_text(text_sink& sink, std::span<const char> text) {
+  if (int e = write_all(sink.fd, text.data(), text.size()); e != 0) return e;
+  sink.written += static_cast<off_t>(text.size());
+  if (sink.new_file && sink.written - sink.sent >= write_back_stretch) {
+    // Only a start: an error here shows again in the flush, which is checked.
+    ::sync_file_range(sink.fd, sink.sent, sink.written - sink.sent, SYNC_FILE_RANGE_WRITE);
+    sink.sent = sink.written;
+  }
+  return 0;
+}
 
 run_status encode_file(const encoder_profile& profile, input_file& in, output_file& out) {
   const int32_t block_size = profile.block_size;
@@ -369,7 +410,7 @@ run_status encode_file(const encoder_profile& profile, input_file& in, output_fi
     if (int e = read_chunk(in, in_buf, chunk, got); e != 0) return fail(e, input_name);
   }
 
-  const int text_fd = out.text_fd();
+  text_sink sink{out.text_fd(), out.path != output_path::in_place};
   line_writer writer = make_line_writer(profile.line_width, profile.line_layout, out_buf);
   for (;;) {
     // Blocks are cut from the stream; only the last one of the input is short.
@@ -381,12 +422,12 @@ run_status encode_file(const encoder_profile& profile, input_file& in, output_fi
     }
     if (got < chunk) break;  // the input has ended
     const std::span<const char> text = drain(writer, out_buf);
-    if (int e = write_all(text_fd, text.data(), text.size()); e != 0) return fail(e, output_name);
+    if (int e = write_text(sink, text); e != 0) return fail(e, output_name);
     if (int e = read_chunk(in, in_buf, chunk, got); e != 0) return fail(e, input_name);
   }
   finish_run(writer);
   const std::span<const char> text = drain(writer, out_buf);
-  if (int e = write_all(text_fd, text.data(), text.size()); e != 0) return fail(e, output_name);
+  if (int e = write_text(sink, text); e != 0) return fail(e, output_name);
 
   const std::span<unsigned char> again(in_buf, chunk);
   if (run_status s = refuse_changed_input(in, out, again); s.error != 0) return s;

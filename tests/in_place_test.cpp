@@ -179,13 +179,13 @@ TEST(InPlace, LoopDeviceInput) {
   EXPECT_TRUE(read_file(dir / "image") == image) << "the image changed";
 }
 
-// The last net: one file through a FUSE mirror and its real name, written
-// in place (a second hard link), the mirror showing a size of its cache,
-// and the directory probe made to miss (its lookup answered ENOENT by
-// strace). Nothing before the emptying tells the two apart; the input's
-// size looked at again right after it does, and the run stops there
-// instead of writing its text into its own input.
-TEST(InPlace, AnInputEmptiedWithTheOutputStopsTheRun) {
+// One file through a FUSE mirror and its real name, written in place (a
+// second hard link), the mirror showing a size of its cache, and the
+// directory probe made to miss (its lookup answered ENOENT by strace).
+// The sizes differ, but a size read through FUSE is no evidence: the bytes
+// are compared to the input's end, found equal, and the run stops before
+// anything is emptied.
+TEST(InPlace, ACachedSizeIsNoEvidenceTheBytesAreCompared) {
   if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed: no faults injected";
   if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a FUSE mirror";
@@ -213,7 +213,7 @@ TEST(InPlace, AnInputEmptiedWithTheOutputStopsTheRun) {
     return true;
   };
   // Which status call is the probe's lookup through the input's directory:
-  // the second that names the probe's file, counted in a traced run.
+  // the first that names the probe's file, counted in a traced run.
   std::string miss;
   {
     mirrored m;
@@ -227,7 +227,7 @@ TEST(InPlace, AnInputEmptiedWithTheOutputStopsTheRun) {
     for (std::string line; std::getline(lines, line);) {
       if (line.find("newfstatat(") == std::string::npos) continue;
       ++count;
-      if (line.find(".data.bin.sixbit-") != std::string::npos && ++named == 2) {
+      if (line.find(".data.bin.sixbit-") != std::string::npos && ++named == 1) {
         miss = "newfstatat:error=ENOENT:when=" + std::to_string(count);
         break;
       }
@@ -238,9 +238,9 @@ TEST(InPlace, AnInputEmptiedWithTheOutputStopsTheRun) {
   ASSERT_TRUE(make(m));
   const test::process_result r = test::run_under_strace(m.d / "work", "sixbit01", {miss});
   expect_failure(r,
-                 "sixbit01: encode.in: shrank while encode.out was emptied (encode.out written in "
-                 "place: it has hard links; its old text is lost)");
-  EXPECT_EQ(read_file(m.d / "real/data.bin"), "") << "the run wrote into its own input";
+                 "sixbit01: encode.out: has the same size and bytes as encode.in and may be another "
+                 "name for it; left as it was");
+  EXPECT_EQ(read_file(m.d / "real/data.bin"), input) << "the run changed its own input";
 }
 
 }  // namespace

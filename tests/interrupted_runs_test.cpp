@@ -1,8 +1,8 @@
 // Runs that fail or are killed part way, and inputs cut short while they
 // are read: the old "encode.out" must come through byte for byte, and the
 // directory must hold what it held, but for at most one hidden file of the
-// run's after a kill on a file system without unnamed files, which the next
-// run removes.
+// run's after a kill on a file system without unnamed files, which stays
+// until the user removes it: no run touches a file it did not make.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -201,14 +202,15 @@ TEST(InterruptedRun, KeepsTheOldOutputAndTheDirectory) {
       EXPECT_LE(extra.size(), 1u);
       for (const std::string& n : extra)
         EXPECT_TRUE(std::regex_match(n, hidden_file)) << "left behind: " << n;
-      // The next run, over a regular input beside it, succeeds and removes it.
+      // The next run, over a regular input beside it, succeeds and leaves it.
+      const std::vector<std::string> after_kill = test::list_dir(run.run_dir);
       const std::string next_input = test::random_bytes(5000, seed++);
       ASSERT_EQ(::unlink((run.run_dir + "/encode.in").c_str()), 0);
       write_file(run.run_dir + "/encode.in", next_input);
       test::expect_success(test::run_program_in(run.run_dir, c.program));
       test::expect_output(run.run_dir + "/encode.out", expected_for(c.program, next_input),
                           test::left::whole);
-      EXPECT_EQ(test::list_dir(run.run_dir), (std::vector<std::string>{"encode.in", "encode.out"}));
+      EXPECT_EQ(test::list_dir(run.run_dir), after_kill);
       std::printf("  %s: %zu hidden file(s) after the kill; after the next run %zu name(s)\n",
                   c.what, extra.size(), test::list_dir(run.run_dir).size());
     } else {
@@ -267,8 +269,8 @@ TEST(InputCutShort, FailsAndKeepsTheOldOutput) {
 // A run killed while a file of its own has a hidden name: the new text
 // between its naming and its rename, or the directory probe's file of a
 // run in place. The hidden file stays, and the next run in that directory
-// removes it without listing the directory.
-TEST(KilledRun, ItsHiddenFileIsRemovedByTheNextRun) {
+// leaves it too: a run touches only files it made itself.
+TEST(KilledRun, ItsHiddenFileIsLeftForTheUser) {
   if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed";
   if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
   struct killed_case {
@@ -277,13 +279,13 @@ TEST(KilledRun, ItsHiddenFileIsRemovedByTheNextRun) {
     const char* call;  // the run is killed right after this call
     int when;          // made this many times
   };
-  const char* const first_hidden = ".encode.out.sixbit-0000000000000000";
-  // The new text is linked to its hidden name; a run in place locks
-  // encode.out, then the probe's file.
+  // The new text is linked to its hidden name; a run in place opens the
+  // input, encode.out, then creates the probe's file.
   const killed_case cases[] = {
       {"the whole text named, not yet renamed", false, "linkat", 1},
-      {"in place, the probe's file made", true, "flock", 2},
+      {"in place, the probe's file made", true, "openat", 3},
   };
+  const std::regex hidden_file(R"(\.encode\.out\.sixbit-[0-9a-f]{16})");
   unsigned seed = 210;
   for (const killed_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,7 +296,7 @@ TEST(KilledRun, ItsHiddenFileIsRemovedByTheNextRun) {
     if (c.in_place) {
       ASSERT_EQ(::link((d / "encode.out").c_str(), (d / "second.out").c_str()), 0);
     }
-    std::vector<std::string> names = test::list_dir(d.path());
+    const std::vector<std::string> names = test::list_dir(d.path());
     bool held = false;
     const process_result r = test::run_held(
         d.path(), "sixbit01", c.call, c.when, nullptr, [](pid_t pid) { ::kill(pid, SIGKILL); },
@@ -302,20 +304,21 @@ TEST(KilledRun, ItsHiddenFileIsRemovedByTheNextRun) {
     EXPECT_TRUE(held) << "the run was never held";
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_TRUE(read_file(d / "encode.out") == test::old_output) << "the old text was lost";
-    std::vector<std::string> with_leftover = names;
-    with_leftover.push_back(first_hidden);
-    std::sort(with_leftover.begin(), with_leftover.end());
-    EXPECT_EQ(test::list_dir(d.path()), with_leftover);
+    const std::vector<std::string> after_kill = test::list_dir(d.path());
+    std::vector<std::string> extra;
+    std::set_difference(after_kill.begin(), after_kill.end(), names.begin(), names.end(),
+                        std::back_inserter(extra));
+    ASSERT_EQ(extra.size(), 1u) << "the kill left no hidden file, or more than one";
+    EXPECT_TRUE(std::regex_match(extra.front(), hidden_file)) << extra.front();
 
     test::expect_success(test::run_program_in(d.path(), "sixbit01"));
     test::expect_output(d / "encode.out", expected_for("sixbit01", input), test::left::whole);
-    EXPECT_EQ(test::list_dir(d.path()), names) << "the leftover was not removed";
+    EXPECT_EQ(test::list_dir(d.path()), after_kill) << "the next run touched the leftover";
   }
 }
 
-// Hidden files stay locked by their run until they have their final name:
-// a second run in the same directory never takes a live run's file for a
-// leftover. Here the first run creates encode.out and is held just before
+// A second run in the same directory never touches a live run's hidden
+// file. Here the first run creates encode.out and is held just before
 // its rename (its text named, the input closed) while a second run
 // creates it first, or another program does.
 TEST(HiddenFile, ALiveRunsFileIsLeftToIt) {

@@ -55,7 +55,7 @@ TEST(OutputDecision, InPlaceOnlyForANamedReason) {
       {"a mount point", [](old_output_facts& f) { f.mount_root = true; },
        in_place_reason::mount_point},
       {"no word on mount points", [](old_output_facts& f) { f.mount_root_known = false; },
-       in_place_reason::mount_point},
+       in_place_reason::mount_status_unknown},
       {"not located", [](old_output_facts& f) { f.located = false; }, in_place_reason::not_located},
       {"another user's file, the caller not root",
        [](old_output_facts& f) { f.owner_is_caller = false; }, in_place_reason::foreign_owner},
@@ -124,7 +124,7 @@ TEST(AliasChecks, BytesCompareUpToWhereTheInputEnds) {
     std::vector<unsigned char> scratch(64);
     int read_error = 0;
     // The input reports more than it holds.
-    EXPECT_EQ(by_bytes(in, out, 4096, scratch, read_error), c.expected);
+    EXPECT_EQ(by_bytes(in, out, 4096, true, scratch, read_error), c.expected);
     ::close(in);
     ::close(out);
   }
