@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,9 @@
 
 #include "run/alias_checks.hpp"
 #include "run/device_chain.hpp"
+#include "run/error_classes.hpp"
+#include "run/file_system_kinds.hpp"
+#include "run/input_digest.hpp"
 #include "run/output_decision.hpp"
 #include "tests/program_runner.hpp"
 
@@ -65,6 +71,25 @@ TEST(OutputDecision, InPlaceOnlyForANamedReason) {
        in_place_reason::attribute_not_copyable},
       {"flags that cannot be read", [](old_output_facts& f) { f.flags_known = false; },
        in_place_reason::flag_not_carried},
+      // Several at once: the first that holds is named.
+      {"a device with two links",
+       [](old_output_facts& f) {
+         f.regular = false;
+         f.links = 2;
+       },
+       in_place_reason::not_regular},
+      {"two links on a mount point",
+       [](old_output_facts& f) {
+         f.links = 2;
+         f.mount_root = true;
+       },
+       in_place_reason::hard_links},
+      {"no word on mount points, another user's file",
+       [](old_output_facts& f) {
+         f.mount_root_known = false;
+         f.owner_is_caller = false;
+       },
+       in_place_reason::mount_status_unknown},
   };
   for (const decision_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,6 +190,109 @@ TEST(AliasChecks, AProbeThatCannotLookCannotTell) {
   EXPECT_EQ(by_directory_probe(&same, out, "probe"), alias_verdict::same_file);
   ::close(dir);
   ::close(not_a_dir);
+}
+
+// Where sizes may come from a cache, equal bytes up to where either file
+// ends may be one file; an output that differs is another, and an input
+// that reads empty loses nothing.
+TEST(AliasChecks, BytesWithoutKnownLengthsAreComparedToEitherEnd) {
+  struct prefix_case {
+    const char* what;
+    std::string input;
+    std::string output;
+    alias_verdict expected;
+  };
+  const prefix_case cases[] = {
+      {"the output reads shorter, same bytes", "abcdef", "abc", alias_verdict::same_bytes},
+      {"the output reads longer, same bytes", "abc", "abcdef", alias_verdict::same_bytes},
+      {"the same bytes", "abcdef", "abcdef", alias_verdict::same_bytes},
+      {"a byte differs within the shorter", "abcdef", "abX", alias_verdict::distinct},
+      {"an empty input", "", "abc", alias_verdict::distinct},
+      {"an empty output", "abc", "", alias_verdict::same_bytes},
+  };
+  test::temp_dir d;
+  for (const prefix_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(d / "in", c.input);
+    test::write_file(d / "out", c.output);
+    const int in = open_or_fail(d / "in");
+    const int out = open_or_fail(d / "out");
+    std::vector<unsigned char> scratch(8);  // pieces of 4 bytes: the ends fall inside and between
+    int read_error = 0;
+    EXPECT_EQ(by_bytes(in, out, std::numeric_limits<off_t>::max(), false, scratch, read_error),
+              c.expected);
+    ::close(in);
+    ::close(out);
+  }
+}
+
+// Every error number the run meets has one class; only refusals and
+// missing features may lead to writing in place.
+TEST(ErrorClasses, ShortagesRefusalsAndTheRest) {
+  struct class_case {
+    int error;
+    error_class expected;
+  };
+  const class_case cases[] = {
+      {ENOSPC, error_class::shortage},      {EDQUOT, error_class::shortage},
+      {ENOMEM, error_class::shortage},      {EMFILE, error_class::shortage},
+      {ENFILE, error_class::shortage},      {EIO, error_class::shortage},
+      {ENOTSUP, error_class::unsupported},  {EOPNOTSUPP, error_class::unsupported},
+      {ENOTTY, error_class::unsupported},   {ENOSYS, error_class::unsupported},
+      {EACCES, error_class::refused},       {EPERM, error_class::refused},
+      {EROFS, error_class::refused},        {ESTALE, error_class::other},
+      {ENOENT, error_class::other},
+  };
+  for (const class_case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(class_of(c.error), c.expected);
+    EXPECT_EQ(short_of_room(c.error), c.error == ENOSPC || c.error == EDQUOT);
+  }
+}
+
+// The file systems whose answers may come from a server, a mirror or a
+// layer, by the type statfs gives, and two that are not such.
+TEST(FileSystemKinds, ViewsByTheirTypes) {
+  struct kind_case {
+    const char* name;
+    uint32_t type;
+    bool views;
+  };
+  const kind_case cases[] = {
+      {"FUSE", 0x65735546, true},     {"NFS", 0x6969, true},          {"SMB2", 0xfe534d42, true},
+      {"CIFS", 0xff534d42, true},     {"9P", 0x01021997, true},       {"overlay", 0x794c7630, true},
+      {"Ceph", 0x00c36400, true},     {"AUFS", 0x61756673, true},     {"Lustre", 0x0bd00bd0, true},
+      {"ext4", 0xef53, false},        {"XFS", 0x58465342, false},     {"tmpfs", 0x01021994, false},
+      {"AppArmor's file system", 0x5a3c69f0, false},
+  };
+  for (const kind_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(may_show_two_identities(c.type), c.views);
+  }
+}
+
+// The digest of a coarse-clock input: SipHash-2-4 (its published test
+// vector), the same however the bytes come in pieces, and another for
+// another key.
+TEST(InputDigest, KeyedAndIndependentOfPieces) {
+  const digest_key key{0x0706050403020100u, 0x0f0e0d0c0b0a0908u};
+  unsigned char message[64];
+  for (unsigned i = 0; i < sizeof message; ++i) message[i] = static_cast<unsigned char>(i);
+  input_digest whole = start_digest(key);
+  add_to_digest(whole, message, 15);
+  EXPECT_EQ(finish_digest(whole), 0xa129ca6149be45e5u);
+  for (const size_t piece : {1u, 3u, 7u, 8u, 13u}) {
+    SCOPED_TRACE(piece);
+    input_digest in_pieces = start_digest(key);
+    input_digest at_once = start_digest(key);
+    for (size_t at = 0; at < sizeof message; at += piece)
+      add_to_digest(in_pieces, message + at, std::min(piece, sizeof message - at));
+    add_to_digest(at_once, message, sizeof message);
+    EXPECT_EQ(finish_digest(in_pieces), finish_digest(at_once));
+  }
+  input_digest other = start_digest(digest_key{key.k0 ^ 1, key.k1});
+  add_to_digest(other, message, 15);
+  EXPECT_NE(finish_digest(other), 0xa129ca6149be45e5u);
 }
 
 }  // namespace
