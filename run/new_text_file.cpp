@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "run/error_classes.hpp"
 #include "run/hidden_names.hpp"
 #include "run/kernel_calls.hpp"
 
@@ -82,7 +83,8 @@ carry_failure carry_attributes(const output_file& out) {
   if (listed(old_list, old_length, access_acl_name)) {
     if (carry_failure f = copy_attribute(out, access_acl_name); f.error != 0) return f;
   }
-  for (ssize_t at = 0; at < old_length; at += static_cast<ssize_t>(std::strlen(old_list + at)) + 1) {
+  for (ssize_t at = 0; at < old_length;
+       at += static_cast<ssize_t>(std::strlen(old_list + at)) + 1) {
     const char* const name = old_list + at;
     if (std::strcmp(name, capability_name) == 0 || std::strcmp(name, access_acl_name) == 0)
       continue;
@@ -147,6 +149,21 @@ bool same_settings(const struct fsxattr& fsx, const inode_settings& old) {
          fsx.fsx_cowextsize == old.cowextsize;
 }
 
+// A directory that gives new files its project id (FS_XFLAG_PROJINHERIT)
+// takes no name for a file of another project (XFS and ext4 refuse it with
+// EXDEV): a new file given the old one's could never take its name.
+carry_failure check_directory_project(const output_file& out) {
+  const int dir = ::openat(out.where.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return refused(errno, in_place_reason::flag_not_carried);
+  struct fsxattr fsx {};
+  const int e = ioctl_request(dir, FS_IOC_FSGETXATTR, &fsx) == 0 ? 0 : errno;
+  ::close(dir);
+  if (e != 0) return refused(e, in_place_reason::flag_not_carried);
+  if ((fsx.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0 && fsx.fsx_projid != out.old_settings.projid)
+    return refused(EXDEV, in_place_reason::flag_not_carried);
+  return {};
+}
+
 // The FS_IOC_FSGETXATTR settings (XFS's extent-size hints and realtime
 // flag, a project id), exactly the old file's: a hint or project id the new
 // file inherited from its directory is replaced. Set while the file is
@@ -159,6 +176,9 @@ carry_failure carry_settings(const output_file& out) {
     return refused(errno, in_place_reason::flag_not_carried);
   if (same_settings(fsx, out.old_settings)) return {};
   const inode_settings& old = out.old_settings;
+  if (fsx.fsx_projid != old.projid) {
+    if (carry_failure f = check_directory_project(out); f.error != 0) return f;
+  }
   fsx.fsx_xflags = (fsx.fsx_xflags & ~carried_xflags) | (old.xflags & carried_xflags);
   fsx.fsx_extsize = old.extsize;
   fsx.fsx_projid = old.projid;
@@ -183,7 +203,7 @@ int make_new_text_file(output_file& out) {
     }
     // A short file system fails here as it would below; a refusal of
     // unnamed files (FUSE, NFS, older overlays) is tried with a name.
-    if (errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == ENOMEM) return errno;
+    if (class_of(errno) == error_class::shortage) return errno;
   }
   return make_hidden_file(out.where, out.new_fd, out.hidden);
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "run/error_classes.hpp"
 #include "run/kernel_calls.hpp"
 #include "run/output_file.hpp"
 
@@ -23,7 +24,7 @@ int commit_new_text(output_file& out) {
       return errno == ESTALE ? error_output_replaced : errno;
   } else if (rename_no_replace(dir, out.hidden, dir, out.where.name) != 0) {
     if (errno == EEXIST) return error_output_appeared;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    if (class_of(errno) != error_class::unsupported) return errno;
     // No exclusive rename here: a second name, then the hidden one goes.
     if (::linkat(dir, out.hidden, dir, out.where.name, 0) != 0) {
       if (errno == EEXIST) return error_output_appeared;
