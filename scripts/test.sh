@@ -15,6 +15,12 @@ need bindfs bindfs || echo "bindfs missing: the FUSE alias rows will be skipped"
 need sshd openssh-server || echo "sshd missing: the sshfs rows will be skipped" >&2
 need sshfs sshfs || echo "sshfs missing: the sshfs rows will be skipped" >&2
 need e2fsck e2fsprogs || echo "e2fsprogs missing: the ext4 row will be skipped" >&2
+# The power-loss and attribute rows make XFS and btrfs images, and set
+# attributes and ACLs with the tools of attr and acl.
+need mkfs.xfs xfsprogs || echo "xfsprogs missing: the XFS rows will be skipped" >&2
+need mkfs.btrfs btrfs-progs || echo "btrfs-progs missing: the btrfs rows will be skipped" >&2
+need setfattr attr || echo "attr missing: the attribute rows will be skipped" >&2
+need setfacl acl || echo "acl missing: the ACL rows will be skipped" >&2
 cmake --preset native >/dev/null
 cmake --build --preset native
 ctest --preset native

@@ -387,3 +387,45 @@ class scoped_sshfs {
 };
 
 }  // namespace sixbit::test
+
+namespace sixbit::test {
+
+// Makes `image` a sparse file of `megabytes` and a file system in it with
+// `mkfs` (a command and its options; the image's path goes last). Returns
+// "" or why it could not be made.
+inline std::string make_image(const std::string& image, int megabytes,
+                              std::vector<std::string> mkfs) {
+  if (!have_tool(mkfs.front())) return mkfs.front() + " is not installed";
+  const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(megabytes) << 20) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!sized) return "could not make the image file";
+  mkfs.push_back(image);
+  const process_result r = run_in(".", mkfs);
+  return r.exit_code == 0 ? "" : mkfs.front() + " failed: " + r.err;
+}
+
+// A disk file system mounted read-only (MS_RDONLY) from `source`, e.g. a
+// read-only loop device; `options` are the file system's own, such as
+// "norecovery" for a journal that a read-only device cannot replay.
+class scoped_read_only_mount {
+ public:
+  scoped_read_only_mount(const char* type, const std::string& where, const std::string& options,
+                         const std::string& source)
+      : where_(where) {
+    mounted_ = ::mount(source.c_str(), where.c_str(), type, MS_RDONLY | MS_NOSUID | MS_NODEV,
+                       options.c_str()) == 0;
+  }
+  ~scoped_read_only_mount() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  scoped_read_only_mount(const scoped_read_only_mount&) = delete;
+  scoped_read_only_mount& operator=(const scoped_read_only_mount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
+}  // namespace sixbit::test
