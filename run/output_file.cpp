@@ -40,10 +40,9 @@ old_output_facts facts_of(const output_file& out, mount_status mount) {
   f.mount_root_known = mount != mount_status::unknown;
   f.mount_root = mount == mount_status::mount_root;
   // A file system that has no flags gives the file none to lose.
-  f.flags_known = (out.old_flags_error == 0 ||
-                   class_of(out.old_flags_error) == error_class::unsupported) &&
-                  (out.old_settings_error == 0 ||
-                   class_of(out.old_settings_error) == error_class::unsupported);
+  f.flags_known =
+      (out.old_flags_error == 0 || class_of(out.old_flags_error) == error_class::unsupported) &&
+      (out.old_settings_error == 0 || class_of(out.old_settings_error) == error_class::unsupported);
   const attribute_list& a = out.attributes;
   f.attributes_listed = a.length >= 0;
   f.attributes_copyable = true;
@@ -88,8 +87,8 @@ int read_what_the_file_carries(output_file& out) {
   struct fsxattr fsx {};
   out.old_settings_error = ioctl_request(out.old_fd, FS_IOC_FSGETXATTR, &fsx) == 0 ? 0 : errno;
   if (fails_the_run(out.old_settings_error)) return out.old_settings_error;
-  out.old_settings = inode_settings{fsx.fsx_xflags, fsx.fsx_extsize, fsx.fsx_projid,
-                                    fsx.fsx_cowextsize};
+  out.old_settings =
+      inode_settings{fsx.fsx_xflags, fsx.fsx_extsize, fsx.fsx_projid, fsx.fsx_cowextsize};
   return 0;
 }
 

@@ -53,12 +53,12 @@ struct output_file {
   int new_fd = -1;              // replace and create: the new file, locked until it is renamed
   char hidden[NAME_MAX + 1]{};  // the new file's hidden name, "" while it has none
   bool committed = false;
-  bool emptied = false;       // in place: the old text has been emptied
-  attribute_list attributes;  // the old file's, for the new one to take
-  int old_flags = 0;          // its inode flags (FS_IOC_GETFLAGS)...
-  int old_flags_error = 0;    // ...or why they could not be read
-  inode_settings old_settings;   // its FS_IOC_FSGETXATTR fields...
-  int old_settings_error = 0;    // ...or why they could not be read
+  bool emptied = false;         // in place: the old text has been emptied
+  attribute_list attributes;    // the old file's, for the new one to take
+  int old_flags = 0;            // its inode flags (FS_IOC_GETFLAGS)...
+  int old_flags_error = 0;      // ...or why they could not be read
+  inode_settings old_settings;  // its FS_IOC_FSGETXATTR fields...
+  int old_settings_error = 0;   // ...or why they could not be read
 
   // Where the text goes.
   int text_fd() const { return path == output_path::in_place ? old_fd : new_fd; }

@@ -76,6 +76,15 @@ const injected_fault replaced_output_faults[] = {
      "encode.out: Disk quota exceeded" ROOM, left::untouched},
     {"new text cannot be named", "sixbit01", 1000000, "linkat:error=EIO:when=1", nullptr,
      "encode.out: Input/output error", left::untouched},
+    // The whole text is flushed to the disk before it takes a name, and
+    // closed once named (the run's first close: the input is closed after
+    // the probe); a failure of either fails the run.
+    {"flush of the new text fails", "sixbit01", 1000000, "fdatasync:error=EIO:when=1", nullptr,
+     "encode.out: Input/output error", left::untouched},
+    {"no room to flush the new text", "sixbit13", 1000, "fdatasync:error=ENOSPC:when=1", nullptr,
+     "encode.out: No space left on device" ROOM, left::untouched},
+    {"close of the named new text fails", "sixbit01", 1000000, "close:error=EIO:when=1", nullptr,
+     "encode.out: Input/output error", left::untouched},
     {"rename over encode.out fails", "sixbit01", 1000000,
      "rename,renameat,renameat2:error=EIO:when=1", nullptr, "encode.out: Input/output error",
      left::untouched},
@@ -194,10 +203,11 @@ TEST(SyscallFault, ReportedOnceAndFilesLeftSound) {
   }
 }
 
-// Faults while the new file is made ready to replace another user's
-// encode.out (its owner, group, a user attribute and the no-dump flag given
-// to it by root): a refusal sends the run in place, which keeps all of
-// them; a shortage or failure fails the run with encode.out as it was.
+// Faults while the old file is looked at and the new file is made ready to
+// replace another user's encode.out (its owner, group, a user attribute and
+// the no-dump flag given to it by root): a refusal sends the run in place,
+// which keeps all of them; a shortage or failure fails the run with
+// encode.out as it was.
 TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
   if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed: no faults injected";
   if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
@@ -205,10 +215,12 @@ TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
   struct preparation_fault {
     const char* what;
     const char* inject;
-    const char* message;  // nullptr: the run succeeds, in place
+    const char* message;         // nullptr: the run succeeds, in place
+    const char* file = nullptr;  // limits `inject` to calls on this file
+    const char* then = nullptr;  // a second fault, later in the run
   };
-  // The ioctls: the old file's flags, the new file's, then setting them on
-  // the new file.
+  // The ioctls: the old file's flags and its FS_IOC_FSGETXATTR settings,
+  // the new file's flags, setting them and reading them back.
   const preparation_fault faults[] = {
       {"owner refused", "fchown:error=EPERM:when=1", nullptr},
       {"owner over quota", "fchown:error=EDQUOT:when=1", "encode.out: Disk quota exceeded" ROOM},
@@ -217,18 +229,39 @@ TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
       {"no room for the attribute", "fsetxattr:error=ENOSPC:when=1",
        "encode.out: No space left on device" ROOM},
       {"attribute fails", "fsetxattr:error=EIO:when=1", "encode.out: Input/output error"},
-      {"old file's flags unreadable", "ioctl:error=EIO:when=1", nullptr},
-      {"flag refused", "ioctl:error=EPERM:when=3", nullptr},
+      // The old file's attribute names, flags and settings: a shortage while
+      // they are read fails the run; a refusal leaves them unknown.
+      {"old file's attribute names, no memory", "flistxattr:error=ENOMEM:when=1",
+       "encode.out: Cannot allocate memory"},
+      {"old file's attribute names refused", "flistxattr:error=EACCES:when=1", nullptr},
+      {"old file's flags unreadable", "ioctl:error=EIO:when=1", "encode.out: Input/output error"},
+      {"old file's flags, no memory", "ioctl:error=ENOMEM:when=1",
+       "encode.out: Cannot allocate memory"},
+      {"old file's flags refused", "ioctl:error=EACCES:when=1", nullptr},
+      {"old file's settings, no memory", "ioctl:error=ENOMEM:when=2",
+       "encode.out: Cannot allocate memory", "encode.out"},
+      {"old file's settings refused", "ioctl:error=EACCES:when=2", nullptr, "encode.out"},
+      {"old file's attribute value, no memory", "fgetxattr:error=ENOMEM:when=1",
+       "encode.out: Cannot allocate memory", "encode.out"},
+      // A file system without attributes (FUSE servers such as sshfs) gives
+      // the file none to lose: it is replaced, so a later failure costs
+      // nothing of the old text.
+      {"no attributes on the file system, then the disk full", "flistxattr:error=EOPNOTSUPP:when=1",
+       "encode.out: No space left on device" ROOM, nullptr, "write:error=ENOSPC:when=1"},
+      {"flag refused", "ioctl:error=EPERM:when=4", nullptr},
       // Setting reports success but the flag is not there when read back.
-      {"flag set in name only", "ioctl:retval=0:when=3", nullptr},
-      {"flag fails", "ioctl:error=EIO:when=3", "encode.out: Input/output error"},
-      // Whether it is a mount point cannot be told (statx fails): it may be
-      // a bind mount, which a rename would not replace.
-      {"mount point unknown", "statx:error=EIO:when=1", nullptr},
+      {"flag set in name only", "ioctl:retval=0:when=4", nullptr},
+      {"flag fails", "ioctl:error=EIO:when=4", "encode.out: Input/output error"},
+      // Whether it is a mount point cannot be told (neither statx nor the
+      // mount ids answer): it may be a bind mount, which a rename would not
+      // replace. A failing statx is a failure, not a reason.
+      {"mount point unknown", "statx,name_to_handle_at:error=ENOSYS", nullptr},
+      {"mount status fails", "statx:error=EIO:when=1", "encode.out: Input/output error"},
   };
   const std::string input = test::random_bytes(5000, 170);
   for (const preparation_fault& c : faults) {
-    SCOPED_TRACE(std::string(c.what) + " (" + c.inject + ")");
+    SCOPED_TRACE(std::string(c.what) + " (" + c.inject +
+                 (c.then ? std::string(", ") + c.then : "") + ")");
     temp_dir dir;
     write_file(dir / "encode.in", input);
     const std::string out = dir / "encode.out";
@@ -245,7 +278,9 @@ TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
     ASSERT_EQ(::stat(out.c_str(), &before), 0);
     const std::vector<std::string> listing = test::list_dir(dir.path());
 
-    const process_result r = test::run_under_strace(dir.path(), "sixbit01", {c.inject});
+    std::vector<std::string> injections = {c.inject};
+    if (c.then != nullptr) injections.push_back(c.then);
+    const process_result r = test::run_under_strace(dir.path(), "sixbit01", injections, c.file);
     struct stat after {};
     ASSERT_EQ(::stat(out.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not written in place or kept";
