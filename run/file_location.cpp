@@ -32,7 +32,8 @@ int located_or_short() {
 // had, or a shortage's errno value.
 int check_proc_links(const char* path) {
   char at[PATH_MAX];
-  if (std::snprintf(at, sizeof at, "%s", path) >= static_cast<int>(sizeof at)) return location_unknown;
+  if (std::snprintf(at, sizeof at, "%s", path) >= static_cast<int>(sizeof at))
+    return location_unknown;
   for (int hop = 0; hop < max_links; ++hop) {
     const int fd = ::openat(AT_FDCWD, at, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return located_or_short();
@@ -116,8 +117,8 @@ int locate_open_file(const char* path, int fd, const struct stat& st, file_locat
 bool names_open_file(int dir_fd, const char* name, int fd) {
   struct stat open_st {};
   struct stat named {};
-  return ::fstat(fd, &open_st) == 0 &&
-         ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(open_st, named);
+  return ::fstat(fd, &open_st) == 0 && ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_inode(open_st, named);
 }
 
 void release_location(file_location& where) {

@@ -20,9 +20,9 @@ int draw_digest_key(digest_key& key);
 // A running digest; bytes may come in pieces of any length.
 struct input_digest {
   uint64_t v0, v1, v2, v3;
-  uint64_t tail = 0;          // the bytes of an unfinished word
+  uint64_t tail = 0;  // the bytes of an unfinished word
   unsigned tail_bytes = 0;
-  uint64_t total = 0;         // bytes added in all
+  uint64_t total = 0;  // bytes added in all
 };
 
 input_digest start_digest(const digest_key& key);

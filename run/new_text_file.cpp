@@ -218,7 +218,8 @@ carry_failure carry_old_file(const output_file& out) {
 void drop_new_file(output_file& out) {
   // Only while the name still holds this run's file: the directory is not
   // this run's alone.
-  if (out.hidden[0] != '\0' && out.new_fd >= 0 && names_open_file(out.where.dir_fd, out.hidden, out.new_fd))
+  if (out.hidden[0] != '\0' && out.new_fd >= 0 &&
+      names_open_file(out.where.dir_fd, out.hidden, out.new_fd))
     ::unlinkat(out.where.dir_fd, out.hidden, 0);
   out.hidden[0] = '\0';
   if (out.new_fd >= 0) ::close(out.new_fd);

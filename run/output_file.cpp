@@ -156,7 +156,9 @@ int choose_output_path(output_file& out) {
   if (out.reason != in_place_reason::none) return lock_in_place(out);  // decided on opening
   mount_status mount = mount_status::unknown;
   if (S_ISREG(out.old_st.st_mode)) {
-    if (const int e = find_mount_status(out.old_fd, out.old_st, out.located ? &out.where : nullptr, mount); e != 0)
+    if (const int e =
+            find_mount_status(out.old_fd, out.old_st, out.located ? &out.where : nullptr, mount);
+        e != 0)
       return e;
     if (const int e = read_what_the_file_carries(out); e != 0) return e;
   }

@@ -38,18 +38,18 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <fcntl.h>
+#include <limits>
 #include <span>
 #include <unistd.h>
 
 #include "codec/line_writer.hpp"
 #include "run/alias_checks.hpp"
+#include "run/error_classes.hpp"
 #include "run/file_io.hpp"
 #include "run/file_system_kinds.hpp"
 #include "run/input_digest.hpp"
 #include "run/kernel_calls.hpp"
-#include "run/error_classes.hpp"
 #include "run/output_file.hpp"
 #include "run/run_buffers.hpp"
 

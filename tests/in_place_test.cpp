@@ -237,9 +237,10 @@ TEST(InPlace, ACachedSizeIsNoEvidenceTheBytesAreCompared) {
   mirrored m;
   ASSERT_TRUE(make(m));
   const test::process_result r = test::run_under_strace(m.d / "work", "sixbit01", {miss});
-  expect_failure(r,
-                 "sixbit01: encode.out: has the same size and bytes as encode.in and may be another "
-                 "name for it; left as it was");
+  expect_failure(
+      r,
+      "sixbit01: encode.out: has the same size and bytes as encode.in and may be another "
+      "name for it; left as it was");
   EXPECT_EQ(read_file(m.d / "real/data.bin"), input) << "the run changed its own input";
 }
 

@@ -234,13 +234,13 @@ TEST(ErrorClasses, ShortagesRefusalsAndTheRest) {
     error_class expected;
   };
   const class_case cases[] = {
-      {ENOSPC, error_class::shortage},      {EDQUOT, error_class::shortage},
-      {ENOMEM, error_class::shortage},      {EMFILE, error_class::shortage},
-      {ENFILE, error_class::shortage},      {EIO, error_class::shortage},
-      {ENOTSUP, error_class::unsupported},  {EOPNOTSUPP, error_class::unsupported},
-      {ENOTTY, error_class::unsupported},   {ENOSYS, error_class::unsupported},
-      {EACCES, error_class::refused},       {EPERM, error_class::refused},
-      {EROFS, error_class::refused},        {ESTALE, error_class::other},
+      {ENOSPC, error_class::shortage},     {EDQUOT, error_class::shortage},
+      {ENOMEM, error_class::shortage},     {EMFILE, error_class::shortage},
+      {ENFILE, error_class::shortage},     {EIO, error_class::shortage},
+      {ENOTSUP, error_class::unsupported}, {EOPNOTSUPP, error_class::unsupported},
+      {ENOTTY, error_class::unsupported},  {ENOSYS, error_class::unsupported},
+      {EACCES, error_class::refused},      {EPERM, error_class::refused},
+      {EROFS, error_class::refused},       {ESTALE, error_class::other},
       {ENOENT, error_class::other},
   };
   for (const class_case& c : cases) {
@@ -259,10 +259,18 @@ TEST(FileSystemKinds, ViewsByTheirTypes) {
     bool views;
   };
   const kind_case cases[] = {
-      {"FUSE", 0x65735546, true},     {"NFS", 0x6969, true},          {"SMB2", 0xfe534d42, true},
-      {"CIFS", 0xff534d42, true},     {"9P", 0x01021997, true},       {"overlay", 0x794c7630, true},
-      {"Ceph", 0x00c36400, true},     {"AUFS", 0x61756673, true},     {"Lustre", 0x0bd00bd0, true},
-      {"ext4", 0xef53, false},        {"XFS", 0x58465342, false},     {"tmpfs", 0x01021994, false},
+      {"FUSE", 0x65735546, true},
+      {"NFS", 0x6969, true},
+      {"SMB2", 0xfe534d42, true},
+      {"CIFS", 0xff534d42, true},
+      {"9P", 0x01021997, true},
+      {"overlay", 0x794c7630, true},
+      {"Ceph", 0x00c36400, true},
+      {"AUFS", 0x61756673, true},
+      {"Lustre", 0x0bd00bd0, true},
+      {"ext4", 0xef53, false},
+      {"XFS", 0x58465342, false},
+      {"tmpfs", 0x01021994, false},
       {"AppArmor's file system", 0x5a3c69f0, false},
   };
   for (const kind_case& c : cases) {
