@@ -40,18 +40,19 @@ int check_proc_links(const char* path) {
     struct stat st {};
     struct statfs fs {};
     char target[PATH_MAX];
-    ssize_t got = -1;
-    int result = 0;
     if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) {
-      result = located_or_short();
-    } else if (fs.f_type == PROC_SUPER_MAGIC) {
-      result = location_unknown;
-    } else if (S_ISLNK(st.st_mode)) {
-      got = ::readlinkat(fd, "", target, sizeof target - 1);
-      if (got <= 0) result = got < 0 ? located_or_short() : location_unknown;
+      const int e = located_or_short();
+      ::close(fd);
+      return e;
     }
+    const bool link = S_ISLNK(st.st_mode) && fs.f_type != PROC_SUPER_MAGIC;
+    const ssize_t got = link ? ::readlinkat(fd, "", target, sizeof target - 1) : 0;
+    const int read_error = got < 0 ? located_or_short() : 0;
     ::close(fd);
-    if (result != 0 || !S_ISLNK(st.st_mode)) return result;
+    if (fs.f_type == PROC_SUPER_MAGIC) return location_unknown;
+    if (!link) return 0;
+    if (got < 0) return read_error;
+    if (got == 0) return location_unknown;
     target[got] = '\0';
     // A relative target is looked up from the link's own directory.
     char next[PATH_MAX];
