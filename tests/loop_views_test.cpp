@@ -65,11 +65,33 @@ std::string cannot_make_images() {
 // The image attached read-write and read-only (losetup -r), mounted through
 // each: "encode.in" the file through the read-only mount, "encode.out" the
 // same file through the read-write one (same inode number, another device).
+// Where the loop devices can be followed, the two are one file; where they
+// cannot (a /dev of the run's own without their nodes, as in a container),
+// the run cannot tell, and refuses too.
 TEST(LoopViews, OneImageMountedThroughTwoLoopDevicesIsRefused) {
   if (const std::string why = cannot_make_images(); !why.empty()) GTEST_SKIP() << why;
   const std::string input = test::random_bytes(300000, 260);
-  for (const char* program : {"sixbit01", "sixbit09"}) {
-    SCOPED_TRACE(program);
+  const bool private_dev_possible =
+      test::have_tool("unshare") &&
+      test::run_in(".", {"unshare", "--mount", "true"}).exit_code == 0;
+  struct view_case {
+    const char* program;
+    bool devices_hidden;  // the run's /dev has no node for either loop device
+    const char* message;
+  };
+  const view_case cases[] = {
+      {"sixbit01", false, "is the same file as encode.in"},
+      {"sixbit09", false, "is the same file as encode.in"},
+      {"sixbit01", true, "cannot tell whether it is encode.in; left as it was"},
+  };
+  std::string skips;
+  for (const view_case& c : cases) {
+    const char* const program = c.program;
+    SCOPED_TRACE(std::string(program) + (c.devices_hidden ? ", no device nodes" : ""));
+    if (c.devices_hidden && !private_dev_possible) {
+      skips += " a private /dev (unshare --mount refused or missing);";
+      continue;
+    }
     temp_dir d;
     make_dirs(d, {"rw", "ro", "work"});
     const std::string image = d / "fs.img";
@@ -99,17 +121,25 @@ TEST(LoopViews, OneImageMountedThroughTwoLoopDevicesIsRefused) {
     link_to(d / "rw/x", d / "work/encode.out");
     const std::vector<std::string> names_before = test::list_dir(d / "rw");
 
-    const process_result r = test::run_program_in(d / "work", program);
+    const process_result r =
+        c.devices_hidden
+            ? test::run_program_in(d / "work", program,
+                                   {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                    "mount -t tmpfs -o mode=0755 sixbit-dev /dev && "
+                                    "exec \"$0\" \"$@\""})
+            : test::run_program_in(d / "work", program);
     ::sync();
     const std::string now = read_file(d / "rw/x");
     std::printf(
-        "  one image through a read-write and a read-only loop device, %s: %s; the file "
+        "  one image through a read-write and a read-only loop device%s, %s: %s; the file "
         "%s\n",
-        program, outcome(r).c_str(), now == input ? "kept" : "changed");
-    test::expect_failure(r, std::string(program) + ": encode.out: is the same file as encode.in");
+        c.devices_hidden ? " (no device nodes)" : "", program, outcome(r).c_str(),
+        now == input ? "kept" : "changed");
+    test::expect_failure(r, std::string(program) + ": encode.out: " + c.message);
     EXPECT_TRUE(now == input) << "the file was changed: " << now.size() << " bytes now";
     EXPECT_EQ(test::list_dir(d / "rw"), names_before) << "the run left or took a name";
   }
+  if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;
 }
 
 // "encode.out" a second loop device over the image whose file system (on
