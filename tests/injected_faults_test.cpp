@@ -142,6 +142,11 @@ const injected_fault in_place_output_faults[] = {
      "encode.out", "encode.out: Input/output error" LOST, left::whole},
     {"truncation of encode.out fails", "sixbit01", 1000, "ftruncate:error=EIO:when=1", "encode.out",
      "encode.out: Input/output error", left::untouched},
+    // The directory probe's own file (the third file opened, after the
+    // input and encode.out) cannot be made for want of room: a shortage
+    // fails the run, it does not leave the file systems' kinds to decide.
+    {"no room for the probe's file", "sixbit01", 1000, "openat:error=ENOSPC:when=3", nullptr,
+     "encode.out: No space left on device", left::untouched},
     // An input of the old output's size makes the run compare the two; an
     // output that cannot be read for it is refused, not guessed at.
     {"output unreadable for the comparison", "sixbit01", test::old_output.size(),
