@@ -190,5 +190,41 @@ TEST(FoundFiles, AnEmptyEncodeOutFinishedByAnotherRunIsKept) {
   EXPECT_EQ(test::list_dir(d.path()), (std::vector<std::string>{"a", "encode.in", "encode.out"}));
 }
 
+// A run held once its text has a hidden name; meanwhile another file takes
+// that name and another encode.out appears, so that the run fails at its
+// rename. Going, it removes its hidden name only if the name still holds
+// its own file: the file put there stays.
+TEST(FoundFiles, AFilePutAtTheRunsHiddenNameIsKeptWhenTheRunFails) {
+  if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed";
+  if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
+  temp_dir d;
+  const std::string input = test::random_bytes(20000, 266);
+  write_file(d / "encode.in", input);
+  write_file(d / "encode.out", test::old_output);
+  const std::string planted = "another program's file\n";
+  const std::string other_out = "another encode.out\n";
+  std::string hidden;
+  bool held = false;
+  const process_result r = test::run_held(
+      d.path(), "sixbit01", "linkat", 1, nullptr,
+      [&](pid_t) {
+        for (const std::string& name : test::list_dir(d.path())) {
+          if (name.rfind(".encode.out.sixbit-", 0) == 0) hidden = name;
+        }
+        ASSERT_FALSE(hidden.empty()) << "the held run has no hidden file";
+        write_file(d / "planted", planted);
+        ASSERT_EQ(::rename((d / "planted").c_str(), (d / hidden).c_str()), 0);
+        write_file(d / "other", other_out);
+        ASSERT_EQ(::rename((d / "other").c_str(), (d / "encode.out").c_str()), 0);
+      },
+      held);
+  ASSERT_TRUE(held) << "the run was never held after naming its text";
+  test::expect_failure(r, "sixbit01: encode.out was replaced by another run; left to it");
+  EXPECT_EQ(read_file(d / "encode.out"), other_out);
+  EXPECT_TRUE(read_file(d / "encode.in") == input);
+  ASSERT_TRUE(test::file_exists(d / hidden)) << "the run removed a file it did not make";
+  EXPECT_EQ(read_file(d / hidden), planted);
+}
+
 }  // namespace
 }  // namespace sixbit
