@@ -84,6 +84,9 @@ struct power_loss_case {
 };
 
 TEST(PowerLoss, AfterASuccessfulRunEncodeOutIsOneWholeText) {
+  // A user-mode emulator passes the shutdown call on to no file system.
+  if (test::under_emulator())
+    GTEST_SKIP() << "under an emulator the file system cannot be shut down";
   const std::vector<std::string> xfs = {"mkfs.xfs", "-q", "-f"};
   const std::vector<std::string> ext4 = {"mkfs.ext4", "-q", "-F"};
   const power_loss_case cases[] = {
