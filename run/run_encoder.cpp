@@ -481,6 +481,8 @@ const char* run_failure_reason(const run_status& status) {
              "version";
     case error_output_replaced:
       return "encode.out was replaced by another run; left to it";
+    case error_hidden_replaced:
+      return "the hidden file of its new text was replaced meanwhile; left as it was";
     case error_output_appeared:
       return "encode.out was created by another run; left to it";
     default:

@@ -41,5 +41,7 @@ inline constexpr int error_input_changed_in_place = -8;  // the same, "encode.ou
 inline constexpr int error_output_replaced = -9;   // another run replaced "encode.out" meanwhile
 inline constexpr int error_output_appeared = -10;  // another run created "encode.out" meanwhile
 inline constexpr int error_cannot_tell = -11;      // in place: no check could rule out the input
+inline constexpr int error_hidden_replaced =
+    -12;  // the new text's hidden name was given to another file
 
 }  // namespace sixbit

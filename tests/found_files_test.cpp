@@ -191,39 +191,58 @@ TEST(FoundFiles, AnEmptyEncodeOutFinishedByAnotherRunIsKept) {
 }
 
 // A run held once its text has a hidden name; meanwhile another file takes
-// that name and another encode.out appears, so that the run fails at its
-// rename. Going, it removes its hidden name only if the name still holds
-// its own file: the file put there stays.
-TEST(FoundFiles, AFilePutAtTheRunsHiddenNameIsKeptWhenTheRunFails) {
+// that name (and, in one row, another encode.out appears). The run never
+// renames that file over encode.out, and, going, removes its hidden name
+// only if the name still holds its own file: the file put there stays.
+TEST(FoundFiles, AFilePutAtTheRunsHiddenNameIsNeitherRenamedNorRemoved) {
   if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed";
   if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
-  temp_dir d;
-  const std::string input = test::random_bytes(20000, 266);
-  write_file(d / "encode.in", input);
-  write_file(d / "encode.out", test::old_output);
+  struct swap_case {
+    const char* what;
+    bool output_replaced;  // another encode.out takes the name too
+    const char* message;
+  };
+  const swap_case cases[] = {
+      {"the hidden name alone", false,
+       "sixbit01: encode.out: the hidden file of its new text was replaced meanwhile; left as it "
+       "was"},
+      {"the hidden name and encode.out", true,
+       "sixbit01: encode.out was replaced by another run; left to it"},
+  };
   const std::string planted = "another program's file\n";
   const std::string other_out = "another encode.out\n";
-  std::string hidden;
-  bool held = false;
-  const process_result r = test::run_held(
-      d.path(), "sixbit01", "linkat", 1, nullptr,
-      [&](pid_t) {
-        for (const std::string& name : test::list_dir(d.path())) {
-          if (name.rfind(".encode.out.sixbit-", 0) == 0) hidden = name;
-        }
-        ASSERT_FALSE(hidden.empty()) << "the held run has no hidden file";
-        write_file(d / "planted", planted);
-        ASSERT_EQ(::rename((d / "planted").c_str(), (d / hidden).c_str()), 0);
-        write_file(d / "other", other_out);
-        ASSERT_EQ(::rename((d / "other").c_str(), (d / "encode.out").c_str()), 0);
-      },
-      held);
-  ASSERT_TRUE(held) << "the run was never held after naming its text";
-  test::expect_failure(r, "sixbit01: encode.out was replaced by another run; left to it");
-  EXPECT_EQ(read_file(d / "encode.out"), other_out);
-  EXPECT_TRUE(read_file(d / "encode.in") == input);
-  ASSERT_TRUE(test::file_exists(d / hidden)) << "the run removed a file it did not make";
-  EXPECT_EQ(read_file(d / hidden), planted);
+  for (const swap_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir d;
+    const std::string input = test::random_bytes(20000, 266);
+    write_file(d / "encode.in", input);
+    write_file(d / "encode.out", test::old_output);
+    std::string hidden;
+    bool held = false;
+    const process_result r = test::run_held(
+        d.path(), "sixbit01", "linkat", 1, nullptr,
+        [&](pid_t) {
+          for (const std::string& name : test::list_dir(d.path())) {
+            if (name.rfind(".encode.out.sixbit-", 0) == 0) hidden = name;
+          }
+          ASSERT_FALSE(hidden.empty()) << "the held run has no hidden file";
+          write_file(d / "planted", planted);
+          ASSERT_EQ(::rename((d / "planted").c_str(), (d / hidden).c_str()), 0);
+          if (c.output_replaced) {
+            write_file(d / "other", other_out);
+            ASSERT_EQ(::rename((d / "other").c_str(), (d / "encode.out").c_str()), 0);
+          }
+        },
+        held);
+    ASSERT_TRUE(held) << "the run was never held after naming its text";
+    test::expect_failure(r, test::in_programs_words(c.message));
+    EXPECT_TRUE(read_file(d / "encode.out") == (c.output_replaced ? other_out : test::old_output))
+        << "encode.out is neither the old text nor the other file";
+    EXPECT_TRUE(read_file(d / "encode.in") == input);
+    ASSERT_TRUE(test::file_exists(d / hidden))
+        << "the run removed or renamed a file it did not make";
+    EXPECT_EQ(read_file(d / hidden), planted);
+  }
 }
 
 }  // namespace
