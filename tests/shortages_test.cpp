@@ -206,6 +206,23 @@ bool wait_gone(pid_t pid) {
   return true;
 }
 
+// Two directories, "a" and "b", whose encode.out links lead to one name
+// that does not exist yet, "a/target.out"; each with an input of its own.
+struct dangling_pair {
+  temp_dir d;
+  std::string target = d / "a/target.out";
+  std::string input_a;
+  std::string input_b;
+  explicit dangling_pair(unsigned seed)
+      : input_a(test::random_bytes(300000, seed)), input_b(test::random_bytes(200000, seed + 1)) {
+    test::make_dirs(d, {"a", "b"});
+    test::link_to("target.out", d / "a/encode.out");
+    test::link_to(target, d / "b/encode.out");
+    write_file(d / "a/encode.in", input_a);
+    write_file(d / "b/encode.in", input_b);
+  }
+};
+
 // Two runs through dangling links to one name: each sees no file there, so
 // each would write the file in place once the first has created it. The
 // first (A) is held once it holds its lock; the second (B), which saw the
@@ -213,15 +230,10 @@ bool wait_gone(pid_t pid) {
 // nothing; A then writes its whole text.
 TEST(RacingRuns, ThroughADanglingLinkTheSecondFindsItLocked) {
   if (std::string why; !strace_rows_run_here(why)) GTEST_SKIP() << why;
-  temp_dir d;
-  test::make_dirs(d, {"a", "b"});
-  const std::string target = d / "a/target.out";
-  test::link_to("target.out", d / "a/encode.out");
-  test::link_to(target, d / "b/encode.out");
-  const std::string input_a = test::random_bytes(300000, 340);
-  const std::string input_b = test::random_bytes(200000, 341);
-  write_file(d / "a/encode.in", input_a);
-  write_file(d / "b/encode.in", input_b);
+  const dangling_pair p(340);
+  const temp_dir& d = p.d;
+  const std::string& target = p.target;
+  const std::string& input_a = p.input_a;
 
   bool held_a = false;
   bool held_b = false;
@@ -259,15 +271,10 @@ TEST(RacingRuns, ThroughADanglingLinkTheSecondFindsItLocked) {
 // the name: the name holds B's whole text, never a mix of the two.
 TEST(RacingRuns, ThroughADanglingLinkNeverMixed) {
   if (std::string why; !strace_rows_run_here(why)) GTEST_SKIP() << why;
-  temp_dir d;
-  test::make_dirs(d, {"a", "b"});
-  const std::string target = d / "a/target.out";
-  test::link_to("target.out", d / "a/encode.out");
-  test::link_to(target, d / "b/encode.out");
-  const std::string input_a = test::random_bytes(300000, 342);
-  const std::string input_b = test::random_bytes(200000, 343);
-  write_file(d / "a/encode.in", input_a);
-  write_file(d / "b/encode.in", input_b);
+  const dangling_pair p(342);
+  const temp_dir& d = p.d;
+  const std::string& target = p.target;
+  const std::string& input_b = p.input_b;
 
   bool held = false;
   process_result b;
