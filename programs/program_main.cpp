@@ -103,8 +103,8 @@ void print_help(const encoder_profile& p) {
   });
   std::printf(
       "\n"
-      "To check that the text decodes back (the CRs need -i):\n"
-      "  base64 -di encode.out | cmp - encode.in\n"
+      "To check that the text decodes back to the input (prints nothing if so):\n"
+      "  tr -d '\\r' < encode.out | base64 -d | cmp - encode.in\n"
       "\n"
       "  --help     display this help and exit\n"
       "  --version  output version information and exit\n"
@@ -175,30 +175,33 @@ int refuse(const encoder_profile& p, const char* complaint, const char* arg, con
   return exit_usage;
 }
 
-// What follows the reason where the named file is not the whole story:
-// what writing in place cost, or what the cause is.
-void print_hint(const run_status& status) {
-  if (status.in_place != in_place_reason::none) {
-    // After a failure of the input, the output is named too.
-    const bool output_named = status.file != nullptr && std::strcmp(status.file, output_name) == 0;
-    std::fprintf(stderr, " (%swritten in place: %s%s)", output_named ? "" : "encode.out ",
-                 in_place_words(status.in_place),
-                 status.old_text_lost ? "; its old text is lost" : "");
-  } else if (status.hint == failure_hint::room_for_both) {
-    std::fputs(
-        " (the new text is written beside the old one, so both need room until it is whole; "
-        "encode.out left as it was)",
-        stderr);
-  } else if (status.hint == failure_hint::directory_refused) {
+// A failure: the line naming the file and the reason, then a line of
+// hint where the named file is not the whole story, then what became of
+// "encode.out", in the same words for every failure (and, written in place,
+// why). Each line starts with the program's name, as a log reader expects,
+// and all but a directory's name fit a terminal of 80 columns.
+void report_failure(const encoder_profile& p, const run_status& status) {
+  const char* reason = run_failure_reason(status);
+  if (status.file != nullptr) {
+    std::fprintf(stderr, "%s: %s: %s\n", p.name, status.file, reason);
+  } else {
+    std::fprintf(stderr, "%s: %s\n", p.name, reason);
+  }
+  if (status.hint == failure_hint::directory_refused) {
+    std::fprintf(stderr, "%s: no new file can be made in ", p.name);
     char dir[4096];
     if (::getcwd(dir, sizeof dir) != nullptr) {
-      std::fputs(" (no new file can be made in ", stderr);
       print_quoted(dir);
-      std::fputc(')', stderr);
     } else {
-      std::fputs(" (no new file can be made in the working directory)", stderr);
+      std::fputs("the working directory", stderr);
     }
+    std::fputc('\n', stderr);
+  } else if (const char* hint = run_hint_words(status.hint); *hint != '\0') {
+    std::fprintf(stderr, "%s: %s\n", p.name, hint);
   }
+  std::fprintf(stderr, "%s: %s\n", p.name, run_fate_words(status));
+  if (status.fate == output_fate::in_place)
+    std::fprintf(stderr, "%s: in place because %s\n", p.name, in_place_words(status.in_place));
 }
 
 }  // namespace
@@ -255,14 +258,7 @@ int program_main(const encoder_profile& profile, int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   const run_status status = run_encoder(profile);
   if (status.error == 0) return 0;
-  const char* reason = run_failure_reason(status);
-  if (status.file != nullptr) {
-    std::fprintf(stderr, "%s: %s: %s", profile.name, status.file, reason);
-  } else {
-    std::fprintf(stderr, "%s: %s", profile.name, reason);
-  }
-  print_hint(status);
-  std::fputc('\n', stderr);
+  report_failure(profile, status);
   return exit_failure;
 }
 

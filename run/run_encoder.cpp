@@ -449,45 +449,75 @@ run_status run_encoder(const encoder_profile& profile) {
   if (s.error == 0) return s;
   // What the failure cost, and a hint where the named file is not the cause.
   if (out.emptied) {
+    s.fate = output_fate::in_place;
     s.in_place = out.reason;
     s.old_text_lost = out.old_st.st_size > 0;
+  } else if (s.error == error_output_replaced || s.error == error_output_appeared) {
+    s.fate = output_fate::other_run;
   } else if (out.path == output_path::replace && short_of_room(s.error) && s.file == output_name) {
     s.hint = failure_hint::room_for_both;
   }
+  if (s.error == ENOENT && s.file == input_name) s.hint = failure_hint::input_missing;
   return s;
 }
 
+// Each reason fits a terminal's line after "sixbitNN: encode.out: "; what
+// became of "encode.out" is said on a line of its own (run_fate_words).
 const char* run_failure_reason(const run_status& status) {
   switch (status.error) {
     case error_same_file:
       return "is the same file as encode.in";
     case error_same_bytes:
-      return "has the same size and bytes as encode.in and may be another name for it; "
-             "left as it was";
+      return "may be encode.in under another name: same size and bytes";
     case error_output_unread:
-      return "has the size of encode.in but could not be read to compare the two; left as it was";
+      return "has encode.in's size but cannot be read to compare";
     case error_output_locked:
-      return "locked by another process; left as it was";
+      return "locked by another process";
     case error_cannot_tell:
-      return "cannot tell whether it is encode.in; left as it was";
+      return "cannot tell whether it is encode.in";
     case error_input_shrank:
       return "shrank while encode.out was emptied";
     case error_holds_input:
-      return "is a device that holds encode.in; left as it was";
+      return "is a device that holds encode.in";
     case error_input_changed:
-      return "changed while it was read; encode.out left as it was";
+      return "changed while it was read";
     case error_input_changed_in_place:
-      return "changed while it was read; encode.out, written in place, holds text of neither "
-             "version";
+      return "changed while read; encode.out matches neither version";
     case error_output_replaced:
-      return "encode.out was replaced by another run; left to it";
+      return "encode.out was replaced by another run";
     case error_hidden_replaced:
-      return "the hidden file of its new text was replaced meanwhile; left as it was";
+      return "the hidden file of its new text was replaced meanwhile";
     case error_output_appeared:
-      return "encode.out was created by another run; left to it";
+      return "encode.out was created by another run";
     default:
       return std::strerror(status.error);
   }
+}
+
+const char* run_fate_words(const run_status& status) {
+  switch (status.fate) {
+    case output_fate::kept:
+      return "encode.out left as it was";
+    case output_fate::in_place:
+      return status.old_text_lost ? "encode.out written in place; its old text is lost"
+                                  : "encode.out written in place";
+    case output_fate::other_run:
+      return "encode.out left to the other run";
+  }
+  return "";
+}
+
+const char* run_hint_words(failure_hint hint) {
+  switch (hint) {
+    case failure_hint::none:
+    case failure_hint::directory_refused:  // with the directory's name, by the caller
+      return "";
+    case failure_hint::room_for_both:
+      return "both the old and the new text need room until the new one is whole";
+    case failure_hint::input_missing:
+      return "it reads only encode.in, in the current directory";
+  }
+  return "";
 }
 
 }  // namespace sixbit

@@ -13,6 +13,14 @@ enum class failure_hint {
   none,
   room_for_both,      // the new text is written beside the old one: both need room
   directory_refused,  // the directory takes no new file and there is none to write in place
+  input_missing,      // no "encode.in": the program reads no other file and no standard input
+};
+
+// What became of "encode.out" after a failure: every failure says it.
+enum class output_fate {
+  kept,       // as it was (or still absent)
+  in_place,   // written in place, part way: `in_place` says why
+  other_run,  // another run replaced or created it meanwhile; left to that run
 };
 
 // error is 0 on success, an errno value, or one of the run's own codes below.
@@ -24,6 +32,7 @@ struct run_status {
   in_place_reason in_place = in_place_reason::none;
   bool old_text_lost = false;
   failure_hint hint = failure_hint::none;
+  output_fate fate = output_fate::kept;
 };
 
 inline constexpr int error_same_file = -1;  // "encode.out" is "encode.in", maybe under another view

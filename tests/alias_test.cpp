@@ -184,11 +184,7 @@ TEST(Alias, AnotherNameIsRefusedBeforeAnythingIsEmptied) {
         if (c.reason != nullptr) {
           expect_failure(r, prefix + c.reason);
         } else {
-          EXPECT_EQ(r.exit_code, 1);
-          EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
-          EXPECT_GT(r.err.size(), prefix.size() + 1) << r.err;
-          EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
-          EXPECT_EQ(r.out, "");
+          expect_failure_kept(r, prefix);
         }
         EXPECT_TRUE(read_file(p.file) == file_before) << "the input was changed";
         EXPECT_TRUE(read_file(p.run_dir + "/encode.out") == output_before) << "encode.out changed";
@@ -334,7 +330,7 @@ TEST(OutputLock, ASecondRunOnTheSameOutputIsRefused) {
 
   const std::string held = read_file(d / "shared.out");
   expect_failure(test::run_program_in(d / "second", "sixbit13"),
-                 "sixbit13: encode.out: locked by another process; left as it was");
+                 "sixbit13: encode.out: locked by another process");
   EXPECT_EQ(read_file(d / "shared.out"), held) << "the refused run wrote";
   EXPECT_EQ(read_file(d / "second/encode.in"), second_input);
 
@@ -374,7 +370,7 @@ TEST(OutputLock, AReadersLockStopsOnlyAnInPlaceRun) {
     const test::process_result r = test::run_program_in(d.path(), "sixbit01");
     ::close(reader);
     if (c.in_place) {
-      expect_failure(r, "sixbit01: encode.out: locked by another process; left as it was");
+      expect_failure(r, "sixbit01: encode.out: locked by another process");
       test::expect_output(d / "encode.out", "", left::untouched);
     } else {
       expect_success(r);

@@ -69,12 +69,13 @@ std::vector<std::string> telling_texts(const encoder_profile& p) {
   int32_t largest = 0;
   for (const encoder_profile& q : encoder_profiles) largest = std::max(largest, q.block_size);
   std::vector<size_t> sizes = {0, 1, 2 * static_cast<size_t>(largest) + 1};
-  for (const encoder_profile& q : encoder_profiles) sizes.push_back(q.block_size);
+  for (const encoder_profile& q : encoder_profiles) sizes.push_back(static_cast<size_t>(q.block_size));
   const std::string input = test::random_bytes(sizes[2], 11);
   std::vector<std::string> texts;
   for (const size_t n : sizes) {
-    texts.push_back(test::expected_output(std::string_view(input).substr(0, n), p.block_size,
-                                          p.line_width, p.line_layout));
+    texts.push_back(test::expected_output(std::string_view(input).substr(0, n),
+                                          static_cast<size_t>(p.block_size),
+                                          static_cast<size_t>(p.line_width), p.line_layout));
   }
   return texts;
 }
@@ -131,7 +132,7 @@ TEST(Arguments, HelpDescribesTheProgramAndItsLayout) {
     for (const std::string& part : {std::string("encode.in"), std::string("encode.out"),
                                     "blocks of " + std::to_string(p.block_size) + " bytes",
                                     std::string(program_words_table[i].layout),
-                                    std::string("base64 -di encode.out"), std::string("--version")})
+                                    std::string("tr -d '\\r' < encode.out | base64 -d | cmp - encode.in"), std::string("--version")})
       EXPECT_NE(one_line(r.out).find(part), std::string::npos)
           << "no \"" << part << "\" in " << r.out;
     for (size_t at = 0, end = 0; at < r.out.size(); at = end + 1) {
@@ -260,7 +261,8 @@ TEST(Arguments, TextThatCannotBeWrittenIsReported) {
     untouched_dir d;
     const process_result r = test::run_program_in(
         d.dir.path(), "sixbit01", {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"}, {arg});
-    test::expect_failure(r, "sixbit01: write error: No space left on device");
+    // Help and version touch no file: nothing to say of encode.out.
+    test::expect_failure(r, "sixbit01: write error: No space left on device", "");
     d.expect_untouched();
   }
 }

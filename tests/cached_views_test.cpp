@@ -97,12 +97,8 @@ TEST(CachedViews, ACachedLookupOrSizeIsNoProofOfTwoFiles) {
             "  %s, %s: exit %d, \"%s\"; the file %s\n", c.what, program, r.exit_code,
             r.err.substr(0, r.err.find('\n')).c_str(),
             now == input ? "kept" : ("changed, " + std::to_string(now.size()) + " bytes").c_str());
-        // Refused for encode.out: one line on stderr, whichever check it was.
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err.rfind(std::string(program) + ": encode.out: ", 0), 0u) << r.err;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
-        EXPECT_EQ(r.out, "");
+        // Refused for encode.out, whichever check it was, and left as it was.
+        test::expect_failure_kept(r, std::string(program) + ": encode.out: ");
         EXPECT_TRUE(now == input) << "the input was changed: " << now.size() << " bytes now";
         EXPECT_EQ(test::list_dir(d / "real"), names_before) << "the run left or took a name";
         return test::row_ran();

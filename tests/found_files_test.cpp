@@ -186,7 +186,7 @@ TEST(FoundFiles, AnEmptyEncodeOutFinishedByAnotherRunIsKept) {
   ASSERT_TRUE(there) << "run B removed run A's encode.out";
   EXPECT_EQ(now.st_ino, finished.st_ino) << "encode.out is no longer run A's file";
   EXPECT_EQ(now.st_size, 0);
-  test::expect_failure(b, "sixbit01: encode.out was replaced by another run; left to it");
+  test::expect_failure(b, "sixbit01: encode.out was replaced by another run", test::other_run);
   EXPECT_EQ(test::list_dir(d.path()), (std::vector<std::string>{"a", "encode.in", "encode.out"}));
 }
 
@@ -201,13 +201,13 @@ TEST(FoundFiles, AFilePutAtTheRunsHiddenNameIsNeitherRenamedNorRemoved) {
     const char* what;
     bool output_replaced;  // another encode.out takes the name too
     const char* message;
+    const std::string& fate;
   };
   const swap_case cases[] = {
       {"the hidden name alone", false,
-       "sixbit01: encode.out: the hidden file of its new text was replaced meanwhile; left as it "
-       "was"},
-      {"the hidden name and encode.out", true,
-       "sixbit01: encode.out was replaced by another run; left to it"},
+       "sixbit01: encode.out: the hidden file of its new text was replaced meanwhile", test::kept},
+      {"the hidden name and encode.out", true, "sixbit01: encode.out was replaced by another run",
+       test::other_run},
   };
   const std::string planted = "another program's file\n";
   const std::string other_out = "another encode.out\n";
@@ -235,7 +235,7 @@ TEST(FoundFiles, AFilePutAtTheRunsHiddenNameIsNeitherRenamedNorRemoved) {
         },
         held);
     ASSERT_TRUE(held) << "the run was never held after naming its text";
-    test::expect_failure(r, test::in_programs_words(c.message));
+    test::expect_failure(r, test::in_programs_words(c.message), c.fate);
     EXPECT_TRUE(read_file(d / "encode.out") == (c.output_replaced ? other_out : test::old_output))
         << "encode.out is neither the old text nor the other file";
     EXPECT_TRUE(read_file(d / "encode.in") == input);

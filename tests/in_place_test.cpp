@@ -97,8 +97,7 @@ TEST(InPlace, AnOutputThatCannotBeComparedIsKept) {
     const char* message;
   };
   const char* const unread =
-      "encode.out: has the size of encode.in but could not be read to compare the two; left as "
-      "it was";
+      "encode.out: has encode.in's size but cannot be read to compare";
   const std::string input = test::random_bytes(200000, 121);
   const auto prepare = [&input](const temp_dir& dir) {
     write_file(dir / "encode.in", input);
@@ -165,8 +164,7 @@ TEST(InPlace, LoopDeviceInput) {
   write_file(dir / "encode.out", image);
   link_second_name(dir);
   expect_failure(test::run_program_in(dir.path(), "sixbit01"),
-                 "sixbit01: encode.out: has the same size and bytes as encode.in and may be "
-                 "another name for it; left as it was");
+                 "sixbit01: encode.out: may be encode.in under another name: same size and bytes");
   EXPECT_TRUE(read_file(dir / "encode.out") == image) << "encode.out changed";
 
   // A device whose first read fails leaves the output as it was.
@@ -239,8 +237,7 @@ TEST(InPlace, ACachedSizeIsNoEvidenceTheBytesAreCompared) {
   const test::process_result r = test::run_under_strace(m.d / "work", "sixbit01", {miss});
   expect_failure(
       r,
-      "sixbit01: encode.out: has the same size and bytes as encode.in and may be another "
-      "name for it; left as it was");
+      "sixbit01: encode.out: may be encode.in under another name: same size and bytes");
   EXPECT_EQ(read_file(m.d / "real/data.bin"), input) << "the run changed its own input";
 }
 

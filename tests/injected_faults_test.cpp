@@ -46,12 +46,10 @@ struct injected_fault {
 
 // Where the new text is written beside the old one, running short of room
 // says that both need it.
-#define ROOM                                                                            \
-  " (the new text is written beside the old one, so both need room until it is whole; " \
-  "encode.out left as it was)"
-// In place, a failure after the old file was emptied says what it cost.
-#define LOST " (written in place: it has hard links; its old text is lost)"
-#define LOST_OUT " (encode.out written in place: it has hard links; its old text is lost)"
+#define ROOM "\nboth the old and the new text need room until the new one is whole"
+// In place, a failure after the old file was emptied says what it cost
+// (a message that names no fate leaves encode.out as it was).
+#define LOST "\nencode.out written in place; its old text is lost\nin place because it has hard links"
 
 // An ordinary "encode.out" is replaced by a new file once the text is
 // whole: every failure before that leaves it as it was, and nothing of the
@@ -131,7 +129,7 @@ const injected_fault replaced_output_faults[] = {
 // be the input, and a failure after that leaves a prefix of the text.
 const injected_fault in_place_output_faults[] = {
     {"third read fails", "sixbit01", 1000000, "read:error=EIO:when=3", "encode.in",
-     "encode.in: Input/output error" LOST_OUT, left::partial},
+     "encode.in: Input/output error" LOST, left::partial},
     {"disk full part way", "sixbit01", 1000000, "write:error=ENOSPC:when=3", "encode.out",
      "encode.out: No space left on device" LOST, left::partial},
     {"disk full on the only write", "sixbit13", 1000, "write:error=ENOSPC:when=1", "encode.out",
@@ -151,12 +149,11 @@ const injected_fault in_place_output_faults[] = {
     // output that cannot be read for it is refused, not guessed at.
     {"output unreadable for the comparison", "sixbit01", test::old_output.size(),
      "pread64:error=EIO:when=1", "encode.out",
-     "encode.out: has the size of encode.in but could not be read to compare the two; left as it "
-     "was",
+     "encode.out: has encode.in's size but cannot be read to compare",
      left::untouched},
     // The input is looked at again once the output is emptied.
     {"second status of encode.in fails", "sixbit01", 1000, "%fstat:error=EIO:when=2", "encode.in",
-     "encode.in: Input/output error" LOST_OUT, left::empty},
+     "encode.in: Input/output error" LOST, left::empty},
     // Only a file written in place is locked. A file system without locks:
     // the run goes on unlocked.
     {"no locks on the file system", "sixbit01", 300000, "flock:error=ENOLCK:when=1", "encode.out",
@@ -182,7 +179,9 @@ void run_faults(std::span<const injected_fault> faults, bool linked, unsigned se
     const std::vector<std::string> listing = test::list_dir(dir.path());
     const process_result r = test::run_under_strace(dir.path(), c.program, {c.inject}, c.file);
     if (c.message != nullptr) {
-      expect_failure(r, std::string(c.program) + ": " + c.message);
+      const std::string m = c.message;
+      expect_failure(r, c.program + (": " + m),
+                     m.find("\nencode.out ") == std::string::npos ? test::kept : "");
     } else {
       expect_success(r);
     }
@@ -294,7 +293,9 @@ TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
     char value[64];
     EXPECT_EQ(::getxattr(out.c_str(), "user.origin", value, sizeof value), 8);
     if (c.message != nullptr) {
-      expect_failure(r, std::string("sixbit01: ") + c.message);
+      const std::string m = c.message;
+      expect_failure(r, "sixbit01: " + m,
+                     m.find("\nencode.out ") == std::string::npos ? test::kept : "");
       test::expect_output(out, "", left::untouched);
     } else {
       expect_success(r);

@@ -179,7 +179,7 @@ TEST(InterruptedRun, KeepsTheOldOutputAndTheDirectory) {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_NE(r.err.find(test::in_programs_words(c.reason)), std::string::npos) << r.err;
       EXPECT_TRUE(r.err.rfind(std::string(c.program) + ": ", 0) == 0 &&
-                  r.err.find('\n') == r.err.size() - 1)
+                  r.err.ends_with("\n" + std::string(c.program) + ": " + test::kept + "\n"))
           << r.err;
     }
     EXPECT_TRUE(out == test::old_output)
@@ -259,7 +259,7 @@ TEST(InputCutShort, FailsAndKeepsTheOldOutput) {
                     : ("lost (" + std::to_string(out.size()) + " bytes now)").c_str());
     test::expect_failure(r,
                          std::string(c.program) +
-                             ": encode.in: changed while it was read; encode.out left as it was");
+                             ": encode.in: changed while it was read");
     EXPECT_TRUE(out == test::old_output)
         << "the old encode.out was lost: " << out.size() << " bytes now";
     EXPECT_EQ(test::list_dir(d.path()), (std::vector<std::string>{"encode.in", "encode.out"}));
@@ -348,7 +348,7 @@ TEST(HiddenFile, ALiveRunsFileIsLeftToIt) {
         },
         held);
     EXPECT_TRUE(held) << "the run was never held at its rename";
-    test::expect_failure(r, "sixbit01: encode.out was created by another run; left to it");
+    test::expect_failure(r, "sixbit01: encode.out was created by another run", test::other_run);
     EXPECT_TRUE(read_file(d / "encode.out") ==
                 (by_a_run ? expected_for("sixbit13", second_input) : others));
     EXPECT_EQ(test::list_dir(d.path()),
@@ -440,7 +440,7 @@ TEST(InputChanged, EachWayIsCaught) {
     std::printf("  %s: exit %d, \"%s\"\n", c.what, r.exit_code,
                 r.err.substr(0, r.err.find('\n')).c_str());
     test::expect_failure(
-        r, "sixbit01: encode.in: changed while it was read; encode.out left as it was");
+        r, "sixbit01: encode.in: changed while it was read");
     EXPECT_TRUE(read_file(run_dir + "/encode.out") == test::old_output) << "the old text was lost";
   }
   if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;

@@ -85,10 +85,8 @@ TEST(FileSizeLimit, ShortWriteIsContinuedThenReported) {
                                            "trap '' XFSZ; exec " + prlimit + " \"$0\" \"$@\""}
                 : std::vector<std::string>{"prlimit", "--fsize=" + std::to_string(c.limit)};
         const process_result r = test::run_program_in(dir.path(), c.program, wrapper);
-        expect_failure(r, std::string(c.program) + ": encode.out: File too large" +
-                              (in_place ? " (written in place: it has hard links; its old text "
-                                          "is lost)"
-                                        : ""));
+        expect_failure(r, std::string(c.program) + ": encode.out: File too large",
+                       in_place ? test::in_place_lost("it has hard links") : test::kept);
         if (in_place) {
           EXPECT_EQ(std::filesystem::file_size(dir / "encode.out"), c.limit);
           test::expect_output(dir / "encode.out", expected_for(c.program, input), left::partial);
@@ -175,8 +173,7 @@ TEST(SmallFileSystem, FullOrReadOnlyIsReported) {
 TEST(FullFileSystem, TheOldTextStaysUnlessWrittenInPlaceForAReason) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems";
   constexpr const char* room =
-      " (the new text is written beside the old one, so both need room until it is whole; "
-      "encode.out left as it was)";
+      "\nboth the old and the new text need room until the new one is whole";
   struct full_case {
     const char* what;
     // Makes the row's file system at `mnt` and its files in `mnt`/run;
@@ -250,8 +247,7 @@ TEST(FullFileSystem, TheOldTextStaysUnlessWrittenInPlaceForAReason) {
          as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
          return std::string();
        },
-       "No space left on device (written in place: its owner or group cannot be given to a new "
-       "file; its old text is lost)",
+       "No space left on device",
        false},
   };
   const std::string input = test::random_bytes(300000, 88);
@@ -284,7 +280,9 @@ TEST(FullFileSystem, TheOldTextStaysUnlessWrittenInPlaceForAReason) {
     std::printf("  %s: exit %d, \"%s\"\n", c.what, r.exit_code,
                 r.err.substr(0, r.err.find('\n')).c_str());
     expect_failure(
-        r, std::string("sixbit01: encode.out: ") + c.message + (c.old_text_kept ? room : ""));
+        r, std::string("sixbit01: encode.out: ") + c.message + (c.old_text_kept ? room : ""),
+        c.old_text_kept ? test::kept
+                        : test::in_place_lost("its owner or group cannot be given to a new file"));
     if (c.old_text_kept) {
       test::expect_output(run + "/encode.out", "", left::untouched);
       char attrs_after[1024];

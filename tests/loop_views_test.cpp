@@ -39,13 +39,9 @@ std::string outcome(const process_result& r) {
                              (err.empty() ? ", no message" : ", \"" + err + "\"");
 }
 
-// Exit status 1 and one line on stderr about encode.out.
+// Exit status 1, a reason about encode.out, and encode.out left as it was.
 void expect_refused(const process_result& r, const std::string& program) {
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind(program + ": encode.out: ", 0), 0u) << r.err;
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
-  EXPECT_EQ(r.out, "");
+  test::expect_failure_kept(r, program + ": encode.out: ");
 }
 
 // The ext4 image's file `path`, read from the image itself (debugfs).
@@ -82,7 +78,7 @@ TEST(LoopViews, OneImageMountedThroughTwoLoopDevicesIsRefused) {
   const view_case cases[] = {
       {"sixbit01", false, "is the same file as encode.in"},
       {"sixbit09", false, "is the same file as encode.in"},
-      {"sixbit01", true, "cannot tell whether it is encode.in; left as it was"},
+      {"sixbit01", true, "cannot tell whether it is encode.in"},
   };
   std::string skips;
   for (const view_case& c : cases) {

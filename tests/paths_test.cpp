@@ -33,7 +33,10 @@ TEST(InputPath, MissingOrDirectoryFailsAndLeavesOutputAlone) {
     bool make_dir;
     const char* reason;
   };
-  const input_case cases[] = {{"missing", false, "No such file or directory"},
+  // A missing input says where the program looks.
+  const input_case cases[] = {{"missing", false,
+                               "No such file or directory\n"
+                               "it reads only encode.in, in the current directory"},
                               {"directory", true, "Is a directory"}};
   for (const input_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -80,7 +83,7 @@ TEST(OutputPath, ADirectoryThatTakesNoFileIsNamed) {
   expect_failure(
       test::run_program_in(dir.path(), "sixbit01",
                            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}),
-      "sixbit01: encode.out: Permission denied (no new file can be made in '" + real + "')");
+      "sixbit01: encode.out: Permission denied\nno new file can be made in '" + real + "'");
   EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"encode.in"});
 }
 

@@ -30,12 +30,48 @@ inline std::string expected_for(const std::string& program, const std::string& i
   throw std::runtime_error("unknown program " + program);
 }
 
-// Exit status 1, exactly one line on stderr, nothing on stdout. `message`
-// names errors in the tests' C library's words (in_programs_words).
-inline void expect_failure(const process_result& r, const std::string& message) {
+// What a failure says became of "encode.out", on the lines after the
+// reason (and its hint): each line here is prefixed with the program's name.
+inline const std::string kept = "encode.out left as it was";
+inline const std::string other_run = "encode.out left to the other run";
+// Written in place for `why`, its old text lost.
+inline std::string in_place_lost(const std::string& why) {
+  return "encode.out written in place; its old text is lost\nin place because " + why;
+}
+
+// Exit status 1, nothing on stdout, and on stderr the lines of `message`
+// (the reason's line, starting with the program's name, then any hint's),
+// then those of `fate`; every line but the first is written here without
+// the program's name, which it gets. `message` names errors in the tests'
+// C library's words (in_programs_words).
+inline void expect_failure(const process_result& r, const std::string& message,
+                           const std::string& fate = kept) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, in_programs_words(message) + "\n");
+  const std::string prefix = message.substr(0, message.find(':') + 2);
+  const std::string lines = in_programs_words(message) + (fate.empty() ? "" : "\n" + fate);
+  std::string expected;
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = std::min(lines.find('\n', at), lines.size());
+    expected += (at == 0 ? "" : prefix) + lines.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(r.out, "");
+}
+
+// A failure whose reason varies: one line that starts with `prefix` and
+// says more, then the line saying "encode.out" was left as it was.
+inline void expect_failure_kept(const process_result& r, const std::string& prefix) {
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  const size_t first_end = r.err.find('\n');
+  EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+  EXPECT_GT(first_end, prefix.size()) << r.err;
+  const std::string program = prefix.substr(0, prefix.find(':'));
+  EXPECT_EQ(r.err.substr(first_end == std::string::npos ? 0 : first_end + 1),
+            program + ": " + kept + "\n")
+      << r.err;
   EXPECT_EQ(r.out, "");
 }
 

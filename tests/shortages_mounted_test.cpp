@@ -70,8 +70,7 @@ TEST(OlderKernel, ABoundFileIsWrittenInPlaceForItsReason) {
     left output;
   };
   const char* const mount_point =
-      "encode.out: No space left on device (written in place: it is a mount point; its old "
-      "text is lost)";
+      "encode.out: No space left on device\nencode.out written in place; its old text is lost\nin place because it is a mount point";
   const bound_case cases[] = {
       {"same file system, no statx: the mount ids differ",
        false,
@@ -86,8 +85,8 @@ TEST(OlderKernel, ABoundFileIsWrittenInPlaceForItsReason) {
       {"same file system, no statx nor mount ids: cannot be told",
        false,
        {"statx,name_to_handle_at:error=ENOSYS", "write:error=ENOSPC:when=1"},
-       "encode.out: No space left on device (written in place: its mount status cannot be told; "
-       "its old text is lost)",
+       "encode.out: No space left on device\nencode.out written in place; its old text is lost\nin place because its mount status cannot be "
+       "told",
        left::empty},
       {"a tmpfs, no statx: the devices differ", true, {"statx:error=ENOSYS"}, nullptr, left::whole},
       {"a tmpfs, no statx nor mount ids: the devices differ",
@@ -117,7 +116,9 @@ TEST(OlderKernel, ABoundFileIsWrittenInPlaceForItsReason) {
 
     const process_result r = test::run_under_strace(d / "run", "sixbit01", c.inject);
     if (c.message != nullptr) {
-      expect_failure(r, std::string("sixbit01: ") + c.message);
+      const std::string m = c.message;
+      expect_failure(r, "sixbit01: " + m,
+                     m.find("\nencode.out ") == std::string::npos ? test::kept : "");
     } else {
       expect_success(r);
     }
@@ -183,7 +184,7 @@ TEST(CoarseTimes, AChangeWithinTheMarginIsCaught) {
   // through a fault that stamps the times: then the times show the change.
   if (after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_ctim.tv_sec != st.st_ctim.tv_sec)
     std::printf("  note: the writes changed the input's times; the row did not test the margin\n");
-  expect_failure(r, "sixbit01: encode.in: changed while it was read; encode.out left as it was");
+  expect_failure(r, "sixbit01: encode.in: changed while it was read");
   EXPECT_TRUE(read_file(d / "fs/encode.out") == test::old_output) << "the old text was lost";
   EXPECT_EQ(test::list_dir(d / "fs"),
             (std::vector<std::string>{"encode.in", "encode.out", "lost+found"}));

@@ -95,7 +95,9 @@ void run_looking_cases(const std::vector<looking_case>& cases, unsigned seed) {
 
     const process_result r = test::run_under_strace(d.path(), "sixbit01", injections, c.file);
     if (c.message != nullptr) {
-      expect_failure(r, std::string("sixbit01: ") + c.message);
+      const std::string m = c.message;
+      expect_failure(r, "sixbit01: " + m,
+                     m.find("\nencode.out ") == std::string::npos ? test::kept : "");
     } else {
       expect_success(r);
     }
@@ -170,9 +172,7 @@ TEST(ShortageWhileLooking, FailsTheRunAndKeepsTheOldText) {
 // written in place, for that reason. A file system without extended
 // attributes gives the file none to lose. A write fault after each shows
 // the path taken: in place, a failure names the reason and what it cost.
-#define ROOM                                                                            \
-  " (the new text is written beside the old one, so both need room until it is whole; " \
-  "encode.out left as it was)"
+#define ROOM "\nboth the old and the new text need room until the new one is whole"
 TEST(MissingFeature, ReplacedOrInPlaceForItsReason) {
   if (std::string why; !strace_rows_run_here(why)) GTEST_SKIP() << why;
   const std::vector<looking_case> cases = {
@@ -187,8 +187,8 @@ TEST(MissingFeature, ReplacedOrInPlaceForItsReason) {
       {"no statx nor mount ids, then no room", old_file::here,
        "statx,name_to_handle_at:error=ENOSYS", "write:error=ENOSPC:when=1", nullptr,
        outcome::in_place,
-       "encode.out: No space left on device (written in place: its mount status cannot be told; "
-       "its old text is lost)",
+       "encode.out: No space left on device\nencode.out written in place; its old text is lost\nin place because its mount status cannot be "
+       "told",
        left::empty},
       {"no extended attributes", old_file::here, "flistxattr:error=EOPNOTSUPP", nullptr, nullptr,
        outcome::replaced, nullptr, left::whole},
@@ -256,7 +256,7 @@ TEST(RacingRuns, ThroughADanglingLinkTheSecondFindsItLocked) {
   ASSERT_TRUE(held_b) << "B was never held after its lstat";
   ASSERT_TRUE(held_a) << "A was never held after its lock";
   EXPECT_TRUE(b_ended) << "B did not end while A held its lock";
-  expect_failure(b, "sixbit13: encode.out: locked by another process; left as it was");
+  expect_failure(b, "sixbit13: encode.out: locked by another process");
   expect_success(a);
   EXPECT_TRUE(read_file(target) == expected_for("sixbit01", input_a))
       << "the file does not hold A's whole text";
@@ -286,10 +286,11 @@ TEST(RacingRuns, ThroughADanglingLinkNeverMixed) {
   expect_success(b);
   EXPECT_TRUE(read_file(target) == expected_for("sixbit13", input_b))
       << "the name does not hold B's whole text";
-  // A wrote a file that lost its name: it may say so or not, in one line.
+  // A wrote a file that lost its name: it may say so or not; saying so, it
+  // leaves encode.out to B.
   EXPECT_EQ(a.signal, 0);
   EXPECT_TRUE(a.exit_code == 0 || a.exit_code == 1) << a.exit_code;
-  EXPECT_EQ(a.err.find('\n'), a.err.empty() ? std::string::npos : a.err.size() - 1) << a.err;
+  EXPECT_TRUE(a.err.empty() || a.err.ends_with("\nsixbit13: " + test::other_run + "\n")) << a.err;
   EXPECT_EQ(test::list_dir(d / "a"),
             (std::vector<std::string>{"encode.in", "encode.out", "target.out"}));
 }
@@ -316,7 +317,7 @@ TEST(RacingRuns, AnEmptyFileAnotherRunLeftIsNotRemoved) {
       },
       held);
   ASSERT_TRUE(held) << "the run was never held after its stat";
-  expect_failure(r, "sixbit01: encode.out was replaced by another run; left to it");
+  expect_failure(r, "sixbit01: encode.out was replaced by another run", test::other_run);
   struct stat now {};
   ASSERT_EQ(::stat((d / "encode.out").c_str(), &now), 0) << "the empty encode.out was removed";
   EXPECT_EQ(now.st_ino, empty.st_ino);
