@@ -1,0 +1,109 @@
+// The words of every failure: each line a program prints fits a terminal
+// of 80 columns under the longest program name, and every failure says
+// what became of "encode.out", in one set of words.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "run/encoder_profile.hpp"
+#include "run/run_encoder.hpp"
+
+namespace sixbit {
+namespace {
+
+constexpr size_t terminal_width = 80;
+
+size_t longest_program_name() {
+  size_t n = 0;
+  for (const encoder_profile& p : encoder_profiles) n = std::max(n, std::strlen(p.name));
+  return n;
+}
+
+// A line as the program prints it: "NAME: " and the words.
+void expect_fits(const std::string& words) {
+  EXPECT_LE(longest_program_name() + 2 + words.size(), terminal_width)
+      << "wider than a terminal: " << words;
+}
+
+struct failure_case {
+  int error;
+  const char* file;    // nullptr: the reason stands alone
+  const char* reason;  // nullptr: the C library's words for the error
+};
+
+// Every code of the run's own, with the file it concerns, and errors a
+// user meets often.
+const failure_case failures[] = {
+    {error_same_file, output_name, "is the same file as encode.in"},
+    {error_same_bytes, output_name, "may be encode.in under another name: same size and bytes"},
+    {error_output_unread, output_name, "has encode.in's size but cannot be read to compare"},
+    {error_output_locked, output_name, "locked by another process"},
+    {error_input_shrank, input_name, "shrank while encode.out was emptied"},
+    {error_holds_input, output_name, "is a device that holds encode.in"},
+    {error_input_changed, input_name, "changed while it was read"},
+    {error_input_changed_in_place, input_name,
+     "changed while read; encode.out matches neither version"},
+    {error_output_replaced, nullptr, "encode.out was replaced by another run"},
+    {error_output_appeared, nullptr, "encode.out was created by another run"},
+    {error_cannot_tell, output_name, "cannot tell whether it is encode.in"},
+    {error_hidden_replaced, output_name, "the hidden file of its new text was replaced meanwhile"},
+    {ENOENT, input_name, nullptr},
+    {ENOSPC, output_name, nullptr},
+    {EFBIG, output_name, nullptr},
+    {ENOMEM, nullptr, nullptr},
+};
+
+TEST(Messages, EachReasonFitsATerminalLine) {
+  for (const failure_case& c : failures) {
+    SCOPED_TRACE(c.error);
+    const run_status s{c.error, c.file};
+    const std::string reason = run_failure_reason(s);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(reason, c.reason);
+    } else {
+      EXPECT_EQ(reason, std::strerror(c.error));
+    }
+    expect_fits((c.file != nullptr ? std::string(c.file) + ": " : "") + reason);
+  }
+}
+
+TEST(Messages, EveryFateIsSaidInItsOwnWords) {
+  struct fate_case {
+    output_fate fate;
+    bool old_text_lost;
+    const char* words;
+  };
+  const fate_case cases[] = {
+      {output_fate::kept, false, "encode.out left as it was"},
+      {output_fate::in_place, true, "encode.out written in place; its old text is lost"},
+      {output_fate::in_place, false, "encode.out written in place"},
+      {output_fate::other_run, false, "encode.out left to the other run"},
+  };
+  for (const fate_case& c : cases) {
+    run_status s{EIO, output_name};
+    s.fate = c.fate;
+    s.old_text_lost = c.old_text_lost;
+    EXPECT_STREQ(run_fate_words(s), c.words);
+    expect_fits(run_fate_words(s));
+  }
+}
+
+TEST(Messages, HintsAndInPlaceReasonsFitATerminalLine) {
+  for (const failure_hint h : {failure_hint::room_for_both, failure_hint::input_missing}) {
+    EXPECT_STRNE(run_hint_words(h), "");
+    expect_fits(run_hint_words(h));
+  }
+  EXPECT_STREQ(run_hint_words(failure_hint::none), "");
+  for (int r = static_cast<int>(in_place_reason::not_regular);
+       r <= static_cast<int>(in_place_reason::directory_takes_no_file); ++r) {
+    const std::string words = in_place_words(static_cast<in_place_reason>(r));
+    SCOPED_TRACE(words);
+    EXPECT_FALSE(words.empty());
+    expect_fits("in place because " + words);
+  }
+}
+
+}  // namespace
+}  // namespace sixbit
