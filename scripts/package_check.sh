@@ -25,20 +25,33 @@ deb=$(realpath "${debs[0]}")
 version=$(dpkg-deb -f "$deb" Version)
 echo "package: $deb ($(wc -c <"$deb") bytes, Installed-Size $(dpkg-deb -f "$deb" Installed-Size) KiB)"
 
-# The data compressed with xz, and Built-Using naming the source packages of
-# the libraries that the build linked in (packaging/runtime_libraries.cmake).
+# The data compressed with xz; Built-Using naming the source packages of the
+# libraries that a static build linked in, or for a dynamic build none and
+# Depends naming the shared libraries (packaging/runtime_libraries.cmake).
 members=$(ar t "$deb" | tr '\n' ' ')
 [[ " $members" == *" data.tar.xz "* ]] || fail "the package's data is not xz-compressed: $members"
 expected=$(cat "$build/sixbit_built_using.txt")
 built_using=$(dpkg-deb -f "$deb" Built-Using)
-[ -n "$expected" ] && [ "$built_using" = "$expected" ] ||
-  fail "Built-Using is '$built_using', the build linked '$expected'"
-libc=$(cat "$build/sixbit_libc.txt")
-[ "$libc" = musl ] && libc_source=musl || libc_source=glibc
-for source in "$libc_source" gcc-; do
-  [[ $built_using == *"$source"* ]] || fail "Built-Using names no $source package: $built_using"
-done
-echo "data.tar.xz; Built-Using: $built_using"
+if [ "$(cat "$build/sixbit_link_mode.txt")" = dynamic ]; then
+  [ -z "$built_using" ] || fail "the programs link dynamically, yet Built-Using is '$built_using'"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  [[ $depends == *libc6* ]] || fail "the programs link dynamically, yet Depends names no libc6: '$depends'"
+  echo "data.tar.xz; dynamic programs, Depends: $depends"
+else
+  [ -n "$expected" ] && [ "$built_using" = "$expected" ] ||
+    fail "Built-Using is '$built_using', the build linked '$expected'"
+  libc=$(cat "$build/sixbit_libc.txt")
+  [ "$libc" = musl ] && libc_source=musl || libc_source=glibc
+  for source in "$libc_source" gcc-; do
+    [[ $built_using == *"$source"* ]] || fail "Built-Using names no $source package: $built_using"
+  done
+  echo "data.tar.xz; Built-Using: $built_using"
+fi
+# The copyright file the package holds is the one made from the same fact,
+# and agrees with NOTICE, Built-Using and the description.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/sixbit/copyright | cmp -s - "$build/packaging/copyright" ||
+  fail "the package's copyright file is not $build/packaging/copyright"
+python3 scripts/licenses_check.py "$build" || fail "the license texts disagree with what the programs link (above)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

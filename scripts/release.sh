@@ -7,8 +7,9 @@
 # with Built-Using; lintian --pedantic says nothing on any) and the tarball
 # sixbit-X.Y.Z-linux-ARCH.tar.xz (the stripped static programs in bin/, the
 # manual page and its links, copyright and changelog, the user's part of
-# README.md, LICENSE, NOTICE and licenses/ with the license texts of the
-# libraries linked in, under one folder, checked against that list; files
+# README.md naming this tarball, LICENSE, NOTICE and licenses/ with the
+# license texts of the libraries linked in, under one folder, checked against
+# that list and the README's list of contents; files
 # owned by root, every time set to SOURCE_DATE_EPOCH); then SHA256SUMS over
 # them all. The version, the programs, the link mode and the libraries come
 # from the files CMake writes into each build directory. It builds the native
@@ -104,8 +105,12 @@ for arch in "${archs[@]}"; do
 
   # The libraries linked in, from the build: their Debian copyright files
   # (a slimmed system may have dropped them; as root they are put back).
+  [ "$(cat "$build/sixbit_link_mode.txt")" != dynamic ] ||
+    fail "$build links the programs dynamically: a release holds static programs"
   built_using=$(cat "$build/sixbit_built_using.txt")
   [ -n "$built_using" ] || fail "$build names no libraries linked in (no dpkg on this machine?)"
+  python3 scripts/licenses_check.py "$build" >"$work/licenses.log" ||
+    { cat "$work/licenses.log"; fail "$build: the license texts disagree with what it links"; }
   # One copyright file per source package, shipped under the source's name.
   mapfile -t copyrights <"$build/sixbit_runtime_copyrights.txt"
   for line in "${copyrights[@]}"; do
@@ -136,7 +141,9 @@ for arch in "${archs[@]}"; do
   rm -rf "${work:?}/stage"
   mkdir "$work/stage"
   cmake --install "$build" --prefix "$work/stage/$top" --strip >/dev/null
-  cp LICENSE "$work/README.md" "$build/NOTICE" "$work/stage/$top/"
+  cmp -s "$build/packaging/copyright" "$work/stage/$top/share/doc/sixbit/copyright" ||
+    fail "$build installs a copyright file other than $build/packaging/copyright"
+  cp LICENSE "$build/NOTICE" "$work/stage/$top/"
   mkdir "$work/stage/$top/licenses"
   for line in "${copyrights[@]}"; do
     IFS=$'\t' read -r source file _ <<<"$line"
@@ -144,6 +151,9 @@ for arch in "${archs[@]}"; do
   done
   mapfile -t licenses <"$build/sixbit_runtime_licenses.txt"
   for license in "${licenses[@]}"; do cp "/usr/share/common-licenses/$license" "$work/stage/$top/licenses/"; done
+  # Its README names this tarball and lists what the folder holds.
+  python3 scripts/tarball_readme.py "$work/README.md" "$version" "$top" "$work/stage" ||
+    fail "the README for $top (above): see the '### Tarball' section of README.md"
   tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
     --mtime="@$epoch" --mode='u+rwX,go+rX,go-w' -C "$work/stage" "$top" | xz -9 -T1 >"dist/$top.tar.xz"
 
