@@ -69,7 +69,8 @@ std::vector<std::string> telling_texts(const encoder_profile& p) {
   int32_t largest = 0;
   for (const encoder_profile& q : encoder_profiles) largest = std::max(largest, q.block_size);
   std::vector<size_t> sizes = {0, 1, 2 * static_cast<size_t>(largest) + 1};
-  for (const encoder_profile& q : encoder_profiles) sizes.push_back(static_cast<size_t>(q.block_size));
+  for (const encoder_profile& q : encoder_profiles)
+    sizes.push_back(static_cast<size_t>(q.block_size));
   const std::string input = test::random_bytes(sizes[2], 11);
   std::vector<std::string> texts;
   for (const size_t n : sizes) {
@@ -129,10 +130,12 @@ TEST(Arguments, HelpDescribesTheProgramAndItsLayout) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind(help_of(p.name), 0), 0u) << r.out;
-    for (const std::string& part : {std::string("encode.in"), std::string("encode.out"),
-                                    "blocks of " + std::to_string(p.block_size) + " bytes",
-                                    std::string(program_words_table[i].layout),
-                                    std::string("tr -d '\\r' < encode.out | base64 -d | cmp - encode.in"), std::string("--version")})
+    for (const std::string& part :
+         {std::string("encode.in"), std::string("encode.out"),
+          "blocks of " + std::to_string(p.block_size) + " bytes",
+          std::string(program_words_table[i].layout),
+          std::string("tr -d '\\r' < encode.out | base64 -d | cmp - encode.in"),
+          std::string("--version")})
       EXPECT_NE(one_line(r.out).find(part), std::string::npos)
           << "no \"" << part << "\" in " << r.out;
     for (size_t at = 0, end = 0; at < r.out.size(); at = end + 1) {

@@ -96,8 +96,7 @@ TEST(InPlace, AnOutputThatCannotBeComparedIsKept) {
     const char* file;  // the injection is limited to calls on it; nullptr: all calls
     const char* message;
   };
-  const char* const unread =
-      "encode.out: has encode.in's size but cannot be read to compare";
+  const char* const unread = "encode.out: has encode.in's size but cannot be read to compare";
   const std::string input = test::random_bytes(200000, 121);
   const auto prepare = [&input](const temp_dir& dir) {
     write_file(dir / "encode.in", input);
@@ -235,9 +234,8 @@ TEST(InPlace, ACachedSizeIsNoEvidenceTheBytesAreCompared) {
   mirrored m;
   ASSERT_TRUE(make(m));
   const test::process_result r = test::run_under_strace(m.d / "work", "sixbit01", {miss});
-  expect_failure(
-      r,
-      "sixbit01: encode.out: may be encode.in under another name: same size and bytes");
+  expect_failure(r,
+                 "sixbit01: encode.out: may be encode.in under another name: same size and bytes");
   EXPECT_EQ(read_file(m.d / "real/data.bin"), input) << "the run changed its own input";
 }
 

@@ -49,7 +49,8 @@ struct injected_fault {
 #define ROOM "\nboth the old and the new text need room until the new one is whole"
 // In place, a failure after the old file was emptied says what it cost
 // (a message that names no fate leaves encode.out as it was).
-#define LOST "\nencode.out written in place; its old text is lost\nin place because it has hard links"
+#define LOST \
+  "\nencode.out written in place; its old text is lost\nin place because it has hard links"
 
 // An ordinary "encode.out" is replaced by a new file once the text is
 // whole: every failure before that leaves it as it was, and nothing of the
@@ -149,8 +150,7 @@ const injected_fault in_place_output_faults[] = {
     // output that cannot be read for it is refused, not guessed at.
     {"output unreadable for the comparison", "sixbit01", test::old_output.size(),
      "pread64:error=EIO:when=1", "encode.out",
-     "encode.out: has encode.in's size but cannot be read to compare",
-     left::untouched},
+     "encode.out: has encode.in's size but cannot be read to compare", left::untouched},
     // The input is looked at again once the output is emptied.
     {"second status of encode.in fails", "sixbit01", 1000, "%fstat:error=EIO:when=2", "encode.in",
      "encode.in: Input/output error" LOST, left::empty},

@@ -257,9 +257,7 @@ TEST(InputCutShort, FailsAndKeepsTheOldOutput) {
                 out == test::old_output
                     ? "kept"
                     : ("lost (" + std::to_string(out.size()) + " bytes now)").c_str());
-    test::expect_failure(r,
-                         std::string(c.program) +
-                             ": encode.in: changed while it was read");
+    test::expect_failure(r, std::string(c.program) + ": encode.in: changed while it was read");
     EXPECT_TRUE(out == test::old_output)
         << "the old encode.out was lost: " << out.size() << " bytes now";
     EXPECT_EQ(test::list_dir(d.path()), (std::vector<std::string>{"encode.in", "encode.out"}));
@@ -439,8 +437,7 @@ TEST(InputChanged, EachWayIsCaught) {
     EXPECT_TRUE(held) << "the run was never held at its first read";
     std::printf("  %s: exit %d, \"%s\"\n", c.what, r.exit_code,
                 r.err.substr(0, r.err.find('\n')).c_str());
-    test::expect_failure(
-        r, "sixbit01: encode.in: changed while it was read");
+    test::expect_failure(r, "sixbit01: encode.in: changed while it was read");
     EXPECT_TRUE(read_file(run_dir + "/encode.out") == test::old_output) << "the old text was lost";
   }
   if (!skips.empty()) GTEST_SKIP() << "rows not run:" << skips;

@@ -247,8 +247,7 @@ TEST(FullFileSystem, TheOldTextStaysUnlessWrittenInPlaceForAReason) {
          as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
          return std::string();
        },
-       "No space left on device",
-       false},
+       "No space left on device", false},
   };
   const std::string input = test::random_bytes(300000, 88);
   std::string skips;

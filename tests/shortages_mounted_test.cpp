@@ -70,7 +70,8 @@ TEST(OlderKernel, ABoundFileIsWrittenInPlaceForItsReason) {
     left output;
   };
   const char* const mount_point =
-      "encode.out: No space left on device\nencode.out written in place; its old text is lost\nin place because it is a mount point";
+      "encode.out: No space left on device\nencode.out written in place; its old text is lost\nin "
+      "place because it is a mount point";
   const bound_case cases[] = {
       {"same file system, no statx: the mount ids differ",
        false,
@@ -85,7 +86,8 @@ TEST(OlderKernel, ABoundFileIsWrittenInPlaceForItsReason) {
       {"same file system, no statx nor mount ids: cannot be told",
        false,
        {"statx,name_to_handle_at:error=ENOSYS", "write:error=ENOSPC:when=1"},
-       "encode.out: No space left on device\nencode.out written in place; its old text is lost\nin place because its mount status cannot be "
+       "encode.out: No space left on device\nencode.out written in place; its old text is lost\nin "
+       "place because its mount status cannot be "
        "told",
        left::empty},
       {"a tmpfs, no statx: the devices differ", true, {"statx:error=ENOSYS"}, nullptr, left::whole},

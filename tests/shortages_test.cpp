@@ -187,7 +187,8 @@ TEST(MissingFeature, ReplacedOrInPlaceForItsReason) {
       {"no statx nor mount ids, then no room", old_file::here,
        "statx,name_to_handle_at:error=ENOSYS", "write:error=ENOSPC:when=1", nullptr,
        outcome::in_place,
-       "encode.out: No space left on device\nencode.out written in place; its old text is lost\nin place because its mount status cannot be "
+       "encode.out: No space left on device\nencode.out written in place; its old text is lost\nin "
+       "place because its mount status cannot be "
        "told",
        left::empty},
       {"no extended attributes", old_file::here, "flistxattr:error=EOPNOTSUPP", nullptr, nullptr,
