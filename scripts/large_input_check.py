@@ -21,8 +21,8 @@ import tempfile
 import threading
 
 SIZE = 4 * 1024 * 1024 * 1024 + 4099
-REFUSAL = ("sixbit01: encode.out: has the same size and bytes as encode.in and may be another "
-           "name for it; left as it was\n")
+REFUSAL = ("sixbit01: encode.out: may be encode.in under another name: same size and bytes\n"
+           "sixbit01: encode.out left as it was\n")
 
 
 def make_input(path):

@@ -10,9 +10,12 @@ need strace strace || echo "strace missing: the fault-injection tests will be sk
 need prlimit util-linux || echo "prlimit missing: the file-size-limit tests will be skipped" >&2
 # The alias tests mirror a directory through FUSE with bindfs.
 need bindfs bindfs || echo "bindfs missing: the FUSE alias rows will be skipped" >&2
-# The view tests mount through sshfs from an sshd of their own on loopback,
-# and check an ext4 image with e2fsck and debugfs.
-need sshd openssh-server || echo "sshd missing: the sshfs rows will be skipped" >&2
+# The view tests mount through sshfs served by an sftp-server they start
+# over a socket pair, and check an ext4 image with e2fsck and debugfs.
+# openssh-sftp-server installs no service, but recommends openssh-server,
+# which would start sshd: recommended packages are left out.
+[ -x /usr/lib/openssh/sftp-server ] || need_package --no-install-recommends openssh-sftp-server ||
+  echo "sftp-server missing: the sshfs rows will be skipped" >&2
 need sshfs sshfs || echo "sshfs missing: the sshfs rows will be skipped" >&2
 need e2fsck e2fsprogs || echo "e2fsprogs missing: the ext4 row will be skipped" >&2
 # The power-loss and attribute rows make XFS and btrfs images, and set

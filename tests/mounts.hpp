@@ -1,12 +1,10 @@
 // File systems mounted for one test and removed on the way out: a kernel
 // mount (tmpfs, overlay, ext4 on a loop device), a FUSE mirror (bindfs), a
-// loop device, an sshd of the test's own and an sshfs mount through it.
+// loop device, an sshfs mount served by an sftp-server of its own.
 // Each needs root; a test skips, saying why, where one is refused.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -210,180 +208,124 @@ inline bool fill_up(const std::string& dir) {
   return error == ENOSPC;
 }
 
-// An sshd of the test's own on a free loopback port: a throwaway host key
-// and user key in a temporary directory, every setting on its command line
-// (no system configuration read), public-key login only; stopped by its
-// process id. running() is false, and why_not() says why, if it could not
-// be started.
-class scoped_sshd {
+// sshfs: `view` shows `real` on this machine, with sshfs's default caches,
+// through an SFTP server of its own: sshfs -o passive and sftp-server talk
+// over a socket pair, so no daemon runs and nothing listens on a port. The
+// server serves as the user the test runs as. mounted() is false, and
+// why_not() says why, if the view could not be made.
+class scoped_sshfs {
  public:
-  scoped_sshd() {
-    const process_result where = run_in(".", {"sh", "-c", "command -v sshd"});
-    const std::string sshd = where.out.substr(0, where.out.find('\n'));
-    if (where.exit_code != 0 || sshd.empty() || !have_tool("ssh-keygen")) {
-      why_not_ = "sshd or ssh-keygen missing (openssh-server)";
+  scoped_sshfs(const std::string& real, const std::string& view) : view_(view) {
+    const std::string server = sftp_server();
+    if (server.empty() || !have_tool("sshfs")) {
+      why_not_ = "sftp-server or sshfs missing (openssh-sftp-server, sshfs)";
       return;
     }
-    for (const char* key : {"host", "user"}) {
-      if (run_in(keys_.path(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key})
-              .exit_code != 0) {
-        why_not_ = "ssh-keygen failed";
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      why_not_ = "no socket pair";
+      return;
+    }
+    server_ = start({server}, pair[0], logs_ / "sftp-server.log");
+    // -f: sshfs stays this test's child, to be waited for once unmounted.
+    client_ =
+        start({"sshfs", "-f", "-o", "passive", ":" + real, view}, pair[1], logs_ / "sshfs.log");
+    ::close(pair[0]);
+    ::close(pair[1]);
+    if (server_ < 0 || client_ < 0) {
+      why_not_ = "could not start sftp-server and sshfs";
+      return;
+    }
+    // Mounted once `view` is on another device than its parent; at most 30 s.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+      int status = 0;
+      if (::waitpid(client_, &status, WNOHANG) == client_) {
+        client_ = -1;
+        why_not_ = "sshfs gave up: " + read_log(logs_ / "sshfs.log");
         return;
       }
-    }
-    // sshd insists on its privilege-separation directory, which a system
-    // that never started it may lack.
-    struct stat st {};
-    if (::stat("/run/sshd", &st) != 0 && ::mkdir("/run/sshd", 0755) == 0) made_run_dir_ = true;
-    for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) start(sshd);
-    if (pid_ < 0) why_not_ = "sshd did not start: " + read_log();
-  }
-  ~scoped_sshd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > give_up) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    if (made_run_dir_) ::rmdir("/run/sshd");
-  }
-  scoped_sshd(const scoped_sshd&) = delete;
-  scoped_sshd& operator=(const scoped_sshd&) = delete;
-  bool running() const { return pid_ > 0; }
-  const std::string& why_not() const { return why_not_; }
-  int port() const { return port_; }
-  std::string user_key() const { return keys_ / "user"; }
-
- private:
-  // A port the kernel just handed out, free unless taken meanwhile (then
-  // sshd exits and the next attempt takes another).
-  static int free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    if (s >= 0) ::close(s);
-    return port;
-  }
-
-  static bool accepts(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (s >= 0) ::close(s);
-    return ok;
-  }
-
-  // Starts sshd in the foreground (-D) and waits, at most 10 s, until it
-  // accepts connections; sshd must be named by its absolute path.
-  void start(const std::string& sshd) {
-    const int port = free_port();
-    if (port < 0) return;
-    std::vector<std::string> argv = {
-        sshd, "-D", "-e", "-f", "/dev/null", "-p", std::to_string(port), "-h", keys_ / "host"};
-    for (const std::string& setting :
-         {std::string("ListenAddress=127.0.0.1"), "AuthorizedKeysFile=" + (keys_ / "user.pub"),
-          std::string("PasswordAuthentication=no"), std::string("KbdInteractiveAuthentication=no"),
-          std::string("PermitRootLogin=prohibit-password"), std::string("StrictModes=no"),
-          std::string("UsePAM=no"), std::string("PidFile=none"),
-          std::string("Subsystem=sftp internal-sftp")}) {
-      argv.push_back("-o");
-      argv.push_back(setting);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const std::string log = keys_ / "sshd.log";
-    const pid_t pid = ::fork();
-    if (pid < 0) return;
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, even if the test dies
-      const int null = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (null < 0 || out < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
-        ::_exit(127);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) return;  // it gave up (port taken?)
-      if (accepts(port)) {
-        pid_ = pid;
-        port_ = port;
+      struct stat here {
+      }, parent{};
+      if (::stat(view.c_str(), &here) == 0 && ::stat((view + "/..").c_str(), &parent) == 0 &&
+          here.st_dev != parent.st_dev) {
+        mounted_ = true;
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    why_not_ = "sshfs did not mount within 30 s: " + read_log(logs_ / "sshfs.log");
+  }
+  // Unmounting ends sshfs, whose end of the pair closing ends sftp-server;
+  // either is stopped by signal if it lingers.
+  ~scoped_sshfs() {
+    if (mounted_) ::umount2(view_.c_str(), MNT_DETACH);
+    stop(client_);
+    stop(server_);
+  }
+  scoped_sshfs(const scoped_sshfs&) = delete;
+  scoped_sshfs& operator=(const scoped_sshfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  // sftp-server is no command on PATH; where Debian, Fedora and Arch put it.
+  static std::string sftp_server() {
+    for (const char* path : {"/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server",
+                             "/usr/lib/ssh/sftp-server"}) {
+      if (::access(path, X_OK) == 0) return path;
+    }
+    return "";
   }
 
-  std::string read_log() const {
-    std::string log = file_exists(keys_ / "sshd.log") ? read_file(keys_ / "sshd.log") : "";
+  // Starts `argv` with `fd` as its standard input and output and `log` as
+  // its standard error; its process id, or -1.
+  static pid_t start(const std::vector<std::string>& argv, int fd, const std::string& log) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (err < 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, even if the test dies
+      if (::dup2(fd, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(err);
+    return pid;
+  }
+
+  // Waits up to 5 s for `pid` to end, then ends it: SIGTERM, then SIGKILL.
+  static void stop(pid_t pid) {
+    if (pid <= 0) return;
+    int status = 0;
+    for (const int signal : {0, SIGTERM, SIGKILL}) {
+      if (signal != 0) ::kill(pid, signal);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < give_up) {
+        if (::waitpid(pid, &status, WNOHANG) != 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+
+  static std::string read_log(const std::string& path) {
+    std::string log = file_exists(path) ? read_file(path) : "";
     for (char& c : log) {
       if (c == '\n' || c == '\r') c = ' ';
     }
     return log;
   }
 
-  temp_dir keys_;
-  pid_t pid_ = -1;
-  int port_ = -1;
-  bool made_run_dir_ = false;
-  std::string why_not_;
-};
-
-// sshfs: `view` shows `real` on this machine through `server`, as the user
-// the test runs as, with sshfs's default caches; no ssh configuration read,
-// no host key remembered, no prompt (BatchMode), at most 30 s to connect.
-class scoped_sshfs {
- public:
-  scoped_sshfs(const scoped_sshd& server, const std::string& real, const std::string& view)
-      : view_(view) {
-    // The user's name from id(1): a static test binary has no NSS of its own.
-    const process_result id = run_in(".", {"id", "-un"});
-    const std::string me = id.out.substr(0, id.out.find('\n'));
-    if (!server.running() || !have_tool("sshfs") || id.exit_code != 0 || me.empty()) return;
-    std::vector<std::string> argv = {
-        "timeout", "30", "sshfs", "-F", "/dev/null", "-p", std::to_string(server.port())};
-    for (const std::string& option :
-         {"IdentityFile=" + server.user_key(), std::string("IdentitiesOnly=yes"),
-          std::string("StrictHostKeyChecking=no"), std::string("UserKnownHostsFile=/dev/null"),
-          std::string("BatchMode=yes"), std::string("ConnectTimeout=20")}) {
-      argv.push_back("-o");
-      argv.push_back(option);
-    }
-    argv.push_back(me + "@127.0.0.1:" + real);
-    argv.push_back(view);
-    mounted_ = run_in(".", argv).exit_code == 0;
-  }
-  ~scoped_sshfs() {
-    if (mounted_) ::umount2(view_.c_str(), MNT_DETACH);
-  }
-  scoped_sshfs(const scoped_sshfs&) = delete;
-  scoped_sshfs& operator=(const scoped_sshfs&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
   std::string view_;
+  temp_dir logs_;
+  pid_t server_ = -1;
+  pid_t client_ = -1;
   bool mounted_ = false;
+  std::string why_not_;
 };
 
 }  // namespace sixbit::test

@@ -53,6 +53,18 @@ TEST(InputPath, MissingOrDirectoryFailsAndLeavesOutputAlone) {
   }
 }
 
+// An encode.out that cannot be made (a link into a folder that does not
+// exist) is named with its error alone: the hint of where the program looks
+// is for a missing encode.in only.
+TEST(OutputPath, AMissingFolderIsNamedWithoutTheInputsHint) {
+  temp_dir dir;
+  write_file(dir / "encode.in", "hello");
+  ASSERT_EQ(::symlink("no-such-folder/encode.out", (dir / "encode.out").c_str()), 0);
+  expect_failure(test::run_program_in(dir.path(), "sixbit01"),
+                 "sixbit01: encode.out: No such file or directory");
+  EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"encode.in", "encode.out"}));
+}
+
 TEST(OutputPath, DirectoryIsRefusedAndLeftAlone) {
   temp_dir dir;
   const std::string input = test::random_bytes(5000, 61);

@@ -69,7 +69,7 @@ void grow_behind_the_view(const std::string& file, const std::string& view_file,
 
 // bindfs with its defaults: attributes cached for a second.
 place mirror_grown(const temp_dir& d, const std::string& input, holdings& h,
-                   const test::scoped_sshd&, bool input_through_view) {
+                   bool input_through_view) {
   make_dirs(d, {"real", "view", "work"});
   write_file(d / "real/data.bin", input.substr(0, input.size() / 4 * 3));
   if (!h.make<test::scoped_mirror>(d / "real", d / "view", std::vector<std::string>{}).mounted())
@@ -82,7 +82,7 @@ place mirror_grown(const temp_dir& d, const std::string& input, holdings& h,
 // mirror's directory (bindfs -o allow_other): the run can make neither a
 // new file nor a probe there.
 place mirror_grown_for_nobody(const temp_dir& d, const std::string& input, holdings& h,
-                              const test::scoped_sshd&, bool input_through_view) {
+                              bool input_through_view) {
   EXPECT_EQ(::chmod(d.path().c_str(), 0755), 0);
   make_dirs(d, {"real", "view", "work"});
   for (const char* dir : {"real", "work"}) EXPECT_EQ(::chmod((d / dir).c_str(), 0755), 0);
@@ -98,12 +98,11 @@ place mirror_grown_for_nobody(const temp_dir& d, const std::string& input, holdi
 
 // sshfs to this machine with its defaults: attributes cached for 20 s.
 place sshfs_grown(const temp_dir& d, const std::string& input, holdings& h,
-                  const test::scoped_sshd& sshd, bool input_through_view) {
-  if (!sshd.running()) return skipped(sshd.why_not());
+                  bool input_through_view) {
   make_dirs(d, {"real", "view", "work"});
   write_file(d / "real/data.bin", input.substr(0, input.size() / 4 * 3));
-  if (!h.make<test::scoped_sshfs>(sshd, d / "real", d / "view").mounted())
-    return skipped("no sshfs mount: sshfs missing or its mount refused");
+  const auto& view = h.make<test::scoped_sshfs>(d / "real", d / "view");
+  if (!view.mounted()) return skipped("no sshfs mount: " + view.why_not());
   grow_behind_the_view(d / "real/data.bin", d / "view/data.bin", input);
   return through_two_names(d, d / "real/data.bin", d / "view/data.bin", input_through_view);
 }
@@ -111,7 +110,7 @@ place sshfs_grown(const temp_dir& d, const std::string& input, holdings& h,
 // An overlay with the file in its upper layer: the upper name and the
 // merged name report two devices.
 place overlay_pair(const temp_dir& d, const std::string& input, holdings& h,
-                   const test::scoped_sshd&, bool input_through_view) {
+                   bool input_through_view) {
   make_dirs(d, {"lower", "upper", "ovl-work", "merged", "work"});
   write_file(d / "upper/data.bin", input);
   if (!h.make<test::scoped_mount>("overlay", d / "merged",
@@ -139,7 +138,7 @@ place two_loops(const temp_dir& d, const std::string& input, holdings& h,
 // "encode.out" the image, which ends with part of a sector: the sizes differ.
 // With `output_is_device`, the other way round.
 place loop_over_loop(const temp_dir& d, const std::string& input, holdings& h,
-                     const test::scoped_sshd&, bool output_is_device) {
+                     bool output_is_device) {
   make_dirs(d, {"work"});
   write_file(d / "image", input + "odd");
   const std::string& lower = h.make<test::scoped_loop>(d / "image").device();
@@ -155,7 +154,7 @@ place loop_over_loop(const temp_dir& d, const std::string& input, holdings& h,
 // read about the device in /sys. The image ends with part of a sector, so
 // the two sizes differ.
 place loop_and_image(const temp_dir& d, const std::string& input, holdings& h,
-                     const test::scoped_sshd&, bool input_is_device) {
+                     bool input_is_device) {
   make_dirs(d, {"work"});
   write_file(d / "image", input + "odd");
   const std::string& device = h.make<test::scoped_loop>(d / "image").device();
@@ -179,20 +178,15 @@ enum class run_as {
 
 struct view_case {
   const char* what;
-  place (*make)(const temp_dir& d, const std::string& input, holdings& h,
-                const test::scoped_sshd& sshd, bool flag);
+  place (*make)(const temp_dir& d, const std::string& input, holdings& h, bool flag);
   bool flag;
   run_as how;
 };
 
-// Exit status 1 and one line on stderr naming the program, nothing on
-// stdout; the line itself is the run's to choose.
+// Exit status 1, a reason naming the program (the run's to choose), nothing
+// on stdout, and encode.out left as it was.
 void expect_refused(const process_result& r, const std::string& program) {
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind(program + ": ", 0), 0u) << r.err;
-  EXPECT_TRUE(!r.err.empty() && r.err.find('\n') == r.err.size() - 1) << r.err;
-  EXPECT_EQ(r.out, "");
+  test::expect_failure_kept(r, program + ": ");
 }
 
 std::string outcome(const process_result& r) {
@@ -215,21 +209,21 @@ TEST(Views, OneFileThroughTwoNamesIsRefusedAndTheInputKept) {
       {"bindfs -o allow_other, file grown, encode.in through the mirror, run by a user who "
        "cannot add files there",
        mirror_grown_for_nobody, true, run_as::nobody},
-      {"sshfs to 127.0.0.1 with its cache, file grown, encode.in through sshfs", sshfs_grown, true,
-       run_as::plain},
-      {"sshfs to 127.0.0.1 with its cache, file grown, encode.out through sshfs", sshfs_grown,
-       false, run_as::plain},
+      {"sshfs to a local sftp-server with its cache, file grown, encode.in through sshfs",
+       sshfs_grown, true, run_as::plain},
+      {"sshfs to a local sftp-server with its cache, file grown, encode.out through sshfs",
+       sshfs_grown, false, run_as::plain},
       {"overlay, encode.in the merged name, an append after the first read", overlay_pair, true,
        run_as::append_in_window},
       {"overlay, encode.in the upper name, an append after the first read", overlay_pair, false,
        run_as::append_in_window},
       {"two loop devices on one image, encode.in limited to 64 KiB",
-       [](const temp_dir& d, const std::string& in, holdings& h, const test::scoped_sshd&, bool) {
+       [](const temp_dir& d, const std::string& in, holdings& h, bool) {
          return two_loops(d, in, h, {"--sizelimit", "65536"});
        },
        false, run_as::plain},
       {"two loop devices on one image, encode.in from offset 4096",
-       [](const temp_dir& d, const std::string& in, holdings& h, const test::scoped_sshd&, bool) {
+       [](const temp_dir& d, const std::string& in, holdings& h, bool) {
          return two_loops(d, in, h, {"--offset", "4096"});
        },
        false, run_as::plain},
@@ -246,7 +240,6 @@ TEST(Views, OneFileThroughTwoNamesIsRefusedAndTheInputKept) {
   };
   const bool strace = test::have_tool("strace") && !test::under_emulator();
   const bool prlimit = test::have_tool("prlimit") && !test::under_emulator();
-  const test::scoped_sshd sshd;
   // 1 MiB: whole sectors, several chunks of sixbit01 and one of sixbit09.
   const std::string input = test::random_bytes(1 << 20, 181);
   const std::string appended = test::random_bytes(1000, 182);
@@ -259,7 +252,7 @@ TEST(Views, OneFileThroughTwoNamesIsRefusedAndTheInputKept) {
       },
       [&](const view_case& c, const char* program, const temp_dir& dir) {
         holdings h;
-        const place p = c.make(dir, input, h, sshd, c.flag);
+        const place p = c.make(dir, input, h, c.flag);
         if (!p.skip.empty()) return test::row_not_here(p.skip);
         std::string file_after = read_file(p.file);
         process_result r;
@@ -402,13 +395,11 @@ TEST(Views, TwoRunsThroughTwoNamesLeaveOneWholeText) {
     // The run that lost says that another run has the file.
     if (a_won) {
       test::expect_success(ra);
-      expect_refused(b, "sixbit01");
-      EXPECT_NE(b.err.find("another run"), std::string::npos) << b.err;
+      test::expect_failure(b, "sixbit01: encode.out was replaced by another run", test::other_run);
     }
     if (b_won) {
       test::expect_success(b);
-      expect_refused(ra, "sixbit13");
-      EXPECT_NE(ra.err.find("another run"), std::string::npos) << ra.err;
+      test::expect_failure(ra, "sixbit13: encode.out was replaced by another run", test::other_run);
     }
     EXPECT_TRUE(read_file(d / "b/encode.in") == input);
   }
