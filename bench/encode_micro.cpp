@@ -44,24 +44,25 @@ double median(std::vector<double> v) {
 void bench_size(size_t size, int32_t line_width, const std::vector<const encode_kernel*>& kernels) {
   const int32_t line_bytes = line_width / 4 * 3;
   const int32_t block_size = 16 * line_bytes;
+  const auto block_len = static_cast<size_t>(block_size);
   std::vector<uint8_t> input(size);
   std::mt19937 gen(12345);
   for (uint8_t& b : input) b = static_cast<uint8_t>(gen());
   const auto n_all = static_cast<int32_t>(size);
   const size_t text_size = (size + 2) / 3 * 4;
-  const size_t blocks = (size + block_size - 1) / block_size;
+  const size_t blocks = (size + block_len - 1) / block_len;
   const size_t laid_cap = laid_size_bound(block_size / 3 * 4, line_width) * blocks + 2;
   // Touched once so that page faults stay out of the timings.
   std::vector<char> copy(size, 1);
   std::vector<char> text(text_size, 1);
   std::vector<char> laid(laid_cap, 1);
-  std::vector<char> block_text(block_size / 3 * 4);
+  std::vector<char> block_text(block_len / 3 * 4);
 
   const uint8_t* in = input.data();
   auto lay_fused = [&](const encode_kernel& k) {
     line_writer w = make_line_writer(line_width, line_layout::each_line, laid.data());
-    for (size_t start = 0; start < size; start += block_size) {
-      const auto n = static_cast<int32_t>(std::min<size_t>(block_size, size - start));
+    for (size_t start = 0; start < size; start += block_len) {
+      const auto n = static_cast<int32_t>(std::min(block_len, size - start));
       encode_block_lines(w, k, in + start, n, n == block_size);
     }
     finish_run(w);
@@ -69,8 +70,8 @@ void bench_size(size_t size, int32_t line_width, const std::vector<const encode_
   };
   auto lay_unfused = [&](const encode_kernel& k) {
     line_writer w = make_line_writer(line_width, line_layout::each_line, laid.data());
-    for (size_t start = 0; start < size; start += block_size) {
-      const auto n = static_cast<int32_t>(std::min<size_t>(block_size, size - start));
+    for (size_t start = 0; start < size; start += block_len) {
+      const auto n = static_cast<int32_t>(std::min(block_len, size - start));
       const int32_t c = k.block(in + start, n, block_text.data());
       write_block_lines(w, block_text.data(), c, n == block_size);
     }

@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   const char* out = nullptr;
   const char* remove = nullptr;
   int arg = 1;
-  for (; arg < argc; ++arg) {
+  // Each option is a flag and its value.
+  for (; arg < argc; arg += 2) {
     if (std::strcmp(argv[arg], "--") == 0) {
       ++arg;
       break;
@@ -71,7 +72,6 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
-    ++arg;
   }
   if (arg >= argc || runs < 1) return usage();
   if (dir != nullptr && ::chdir(dir) != 0) {

@@ -25,15 +25,30 @@ if(SIXBIT_LINK_MODE STREQUAL "static-pie")
 elseif(SIXBIT_LINK_MODE STREQUAL "dynamic")
   set(start_file Scrt1.o)
 endif()
+# The compiler as the queries below ask it, with the target it builds for
+# when that is given apart (clang's --target from CMAKE_CXX_COMPILER_TARGET).
+set(compiler ${CMAKE_CXX_COMPILER})
+if(CMAKE_CXX_COMPILER_TARGET AND CMAKE_CXX_COMPILE_OPTIONS_TARGET)
+  list(APPEND compiler ${CMAKE_CXX_COMPILE_OPTIONS_TARGET}${CMAKE_CXX_COMPILER_TARGET})
+endif()
 if(SIXBIT_LIBC STREQUAL "musl")
-  # musl's multiarch name: the compiler's target with gnu turned into musl
-  # (x86_64-linux-gnu: x86_64-linux-musl; arm-linux-gnueabihf:
-  # arm-linux-musleabihf; mips64el-linux-gnuabi64: mips64el-linux-musl),
-  # i686 as Debian names it, i386.
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE gnu_target
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # musl's multiarch name: the target's Debian multiarch name with gnu turned
+  # into musl (x86_64-linux-gnu: x86_64-linux-musl; arm-linux-gnueabihf:
+  # arm-linux-musleabihf; mips64el-linux-gnuabi64: mips64el-linux-musl). gcc
+  # and clang on Debian both answer -print-multiarch; a compiler that does
+  # not is asked its target (-dumpmachine), whose vendor field clang fills
+  # (x86_64-pc-linux-gnu) and Debian's names leave out, and whose i686 and
+  # armv7 Debian calls i386 and arm.
+  execute_process(COMMAND ${compiler} -print-multiarch OUTPUT_VARIABLE gnu_target
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT gnu_target)
+    execute_process(COMMAND ${compiler} -dumpmachine OUTPUT_VARIABLE gnu_target
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(REGEX REPLACE "^([^-]+)-[^-]+-(linux-.*)$" "\\1-\\2" gnu_target "${gnu_target}")
+    string(REGEX REPLACE "^i[3-6]86-" "i386-" gnu_target "${gnu_target}")
+    string(REGEX REPLACE "^armv[0-9][^-]*-" "arm-" gnu_target "${gnu_target}")
+  endif()
   string(REGEX REPLACE "-gnu(abi64)?" "-musl" musl_target "${gnu_target}")
-  string(REGEX REPLACE "^i[3-6]86-" "i386-" musl_target "${musl_target}")
   set(SIXBIT_MUSL_TARGET ${musl_target} CACHE STRING "musl's multiarch name for the target")
   set(SIXBIT_MUSL_LIB_DIR /usr/lib/${SIXBIT_MUSL_TARGET} CACHE PATH "musl's libc.a and start files")
   set(SIXBIT_MUSL_INCLUDE_DIR /usr/include/${SIXBIT_MUSL_TARGET} CACHE PATH "musl's headers")
@@ -43,7 +58,9 @@ if(SIXBIT_LIBC STREQUAL "musl")
       OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     message(FATAL_ERROR "No musl for ${gnu_target} in ${SIXBIT_MUSL_LIB_DIR} and "
       "${SIXBIT_MUSL_INCLUDE_DIR}: install the Debian package musl-dev:${deb_arch} "
-      "(dpkg --add-architecture ${deb_arch} first for another architecture), or link the "
+      "(dpkg --add-architecture ${deb_arch} first for another architecture); if it is "
+      "installed elsewhere, name its multiarch name with -DSIXBIT_MUSL_TARGET=... or its "
+      "folders with -DSIXBIT_MUSL_LIB_DIR=... -DSIXBIT_MUSL_INCLUDE_DIR=...; or link the "
       "programs against the system C library with -DSIXBIT_LIBC=system")
   endif()
 
@@ -52,7 +69,7 @@ if(SIXBIT_LIBC STREQUAL "musl")
   # (linux/, asm/, asm-generic/) that the run includes are taken from where
   # they are and linked into one folder, without the glibc headers beside them.
   set(cxx_dirs "")
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+  execute_process(COMMAND ${compiler} -print-file-name=include
     OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
   foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
     if(dir MATCHES "/c\\+\\+/" OR dir STREQUAL compiler_include)
@@ -73,11 +90,11 @@ if(SIXBIT_LIBC STREQUAL "musl")
     file(CREATE_LINK ${kernel_${sub}} ${kernel_headers}/${sub} SYMBOLIC)
   endforeach()
 
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libgcc.a
+  execute_process(COMMAND ${compiler} -print-file-name=libgcc.a
     OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=crtbeginS.o
+  execute_process(COMMAND ${compiler} -print-file-name=crtbeginS.o
     OUTPUT_VARIABLE crtbegin OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=crtendS.o
+  execute_process(COMMAND ${compiler} -print-file-name=crtendS.o
     OUTPUT_VARIABLE crtend OUTPUT_STRIP_TRAILING_WHITESPACE)
 
   set(start_file ${SIXBIT_MUSL_LIB_DIR}/${start_file})
@@ -102,7 +119,7 @@ if(SIXBIT_LIBC STREQUAL "musl")
   set(SIXBIT_PROGRAM_LIBC_TARGET sixbit_program_libc)
   message(STATUS "sixbit: the programs link against musl (${SIXBIT_MUSL_LIB_DIR})")
 else()
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${start_file}
+  execute_process(COMMAND ${compiler} -print-file-name=${start_file}
     OUTPUT_VARIABLE start_file OUTPUT_STRIP_TRAILING_WHITESPACE)
   message(STATUS "sixbit: the programs link against the system C library")
 endif()

@@ -333,7 +333,8 @@ TEST(Docs, FileNamesCarryTheProjectsVersion) {
 // made hyphens.
 std::string anchor_of(const std::string& heading) {
   std::string anchor;
-  for (const unsigned char c : heading) {
+  for (const char ch : heading) {
+    const auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '-' || c == '_') {
       anchor += static_cast<char>(std::tolower(c));
     } else if (c == ' ') {
