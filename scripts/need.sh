@@ -1,9 +1,11 @@
 # Sourced by the scripts: installs missing Debian packages when run as root.
-# need_package PACKAGE...: installs the packages, or, when not root, says to
-# and fails.
+# need_package [--no-install-recommends] PACKAGE...: installs the packages,
+# or, when not root, says to and fails.
 need_package() {
   if [ "$(id -u)" != 0 ]; then
-    echo "missing: install the Debian package(s) $*" >&2
+    local packages=("$@")
+    [ "${1:-}" != --no-install-recommends ] || packages=("${@:2}")
+    echo "missing: install the Debian package(s) ${packages[*]} (as root: apt-get install $*)" >&2
     return 1
   fi
   if [ -z "${SIXBIT_APT_UPDATED:-}" ]; then
@@ -19,14 +21,21 @@ need() {
   command -v "$1" >/dev/null 2>&1 || need_package "$2"
 }
 
-# The build tools and GoogleTest, which the machine normally has.
+# The build tools, all named at once when any is missing: the compiler,
+# CMake and make; musl, the programs' C library (cmake/programs_libc.cmake);
+# GoogleTest and Python 3, which configuring the tests needs (the native
+# preset configures them, so scripts/test.sh can reuse the build/ of
+# scripts/sample.sh).
 need_build_tools() {
-  need cmake cmake && need g++ g++ && need make make || return 1
-  if [ ! -e /usr/include/gtest/gtest.h ]; then
-    need_package libgtest-dev || return 1
-  fi
-  # The programs' C library (cmake/programs_libc.cmake).
-  need_musl "$(dpkg --print-architecture)"
+  local missing=() arch
+  arch=$(dpkg --print-architecture)
+  command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+  command -v g++ >/dev/null 2>&1 || missing+=(g++)
+  command -v make >/dev/null 2>&1 || missing+=(make)
+  command -v python3 >/dev/null 2>&1 || missing+=(python3)
+  [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+  dpkg -s "musl-dev:$arch" >/dev/null 2>&1 || missing+=("musl-dev:$arch")
+  [ ${#missing[@]} = 0 ] || need_package "${missing[@]}"
 }
 
 # need_musl DEB_ARCH...: musl-dev for each architecture, another's through
