@@ -7,7 +7,9 @@
 // ext4 (even with its writeback on a rename over a file) may keep the name
 // with data never written, or written in part.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +89,15 @@ TEST(PowerLoss, AfterASuccessfulRunEncodeOutIsOneWholeText) {
   // A user-mode emulator passes the shutdown call on to no file system.
   if (test::under_emulator())
     GTEST_SKIP() << "under an emulator the file system cannot be shut down";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems";
+  // The file systems are mounted in a mount namespace of this test's own,
+  // unseen outside: a namespace that another process makes meanwhile
+  // (unshare --mount) would copy the mount, keep the shut-down file system
+  // alive past its unmount, and the image mounted again would be that one,
+  // failing every read.
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "a mount namespace of its own is refused";
   const std::vector<std::string> xfs = {"mkfs.xfs", "-q", "-f"};
   const std::vector<std::string> ext4 = {"mkfs.ext4", "-q", "-F"};
   const power_loss_case cases[] = {
