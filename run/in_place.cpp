@@ -1,12 +1,9 @@
-// Writing "encode.out" where it is, the last resort: the old file is locked
-// against another run writing it in place, and emptied only after every
-// check that it is not the input has passed.
+#include "run/in_place.hpp"
+
 #include <sys/file.h>
 
 #include <cerrno>
 #include <unistd.h>
-
-#include "run/output_file.hpp"
 
 namespace sixbit {
 

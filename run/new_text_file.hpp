@@ -26,6 +26,11 @@ struct carry_failure {
 // id), before any text is written.
 carry_failure carry_old_file(const output_file& out);
 
+// Gives the whole new text the old file's mode, links it to a hidden name
+// in the directory and closes it (some write errors show only at close),
+// keeping its lock. Returns 0 or an errno value.
+int name_new_text(output_file& out);
+
 // Removes the new file, named or not, and closes it.
 void drop_new_file(output_file& out);
 

@@ -1,5 +1,5 @@
-// The one step of the replace and create paths that changes a name: the
-// whole new text takes the name "encode.out".
+#include "run/output_commit.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -7,7 +7,6 @@
 
 #include "run/error_classes.hpp"
 #include "run/kernel_calls.hpp"
-#include "run/output_file.hpp"
 
 namespace sixbit {
 

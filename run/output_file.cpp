@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "run/error_classes.hpp"
+#include "run/in_place.hpp"
 #include "run/kernel_calls.hpp"
 #include "run/mount_status.hpp"
 #include "run/new_text_file.hpp"

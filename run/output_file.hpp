@@ -1,7 +1,7 @@
-// "encode.out": the old file, opened before anything is written; the path
-// its new text takes (output_decision.hpp says which and why); and what each
-// path does to the file: the new text's file and its commit
-// (new_text_file.cpp), or the old file emptied in place (in_place.cpp).
+// "encode.out": the old file, opened before anything is written, and the
+// path its new text takes (output_decision.hpp says which and why). What
+// each path then does: new_text_file.hpp and output_commit.hpp (replace and
+// create), in_place.hpp (in place).
 #pragma once
 
 #include <sys/stat.h>
@@ -79,24 +79,5 @@ int open_old_output(output_file& out);
 // fails the run with nothing written. Returns 0, an errno value or
 // error_output_locked.
 int choose_output_path(output_file& out);
-
-// Gives the whole new text the old file's mode, links it to a hidden name
-// in the directory and closes it (some write errors show only at close),
-// keeping its lock. Returns 0 or an errno value.
-int name_new_text(output_file& out);
-
-// Replace and create: the hidden file takes the name, if the name still
-// holds the old file (error_output_replaced otherwise) or, for create, is
-// still free (error_output_appeared). Returns 0, an errno value or one of
-// those.
-int commit_new_text(output_file& out);
-
-// In place: locks the old file (a regular file) against another run
-// writing it in place. Returns 0, an errno value or error_output_locked.
-int lock_in_place(output_file& out);
-
-// In place: empties the old file (a regular file only) before it is
-// written. Returns 0 or an errno value.
-int empty_in_place(output_file& out);
 
 }  // namespace sixbit

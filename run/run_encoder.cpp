@@ -48,8 +48,11 @@
 #include "run/error_classes.hpp"
 #include "run/file_io.hpp"
 #include "run/file_system_kinds.hpp"
+#include "run/in_place.hpp"
 #include "run/input_digest.hpp"
 #include "run/kernel_calls.hpp"
+#include "run/new_text_file.hpp"
+#include "run/output_commit.hpp"
 #include "run/output_file.hpp"
 #include "run/run_buffers.hpp"
 
