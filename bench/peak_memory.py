@@ -3,9 +3,11 @@
 
     python3 bench/peak_memory.py [--write | --check] BUILD_DIR
 
-Each program encodes a 64 MiB file of random bytes three times under
-BUILD_DIR/bench/time_cmd, which reports the run's peak resident set (the
-kernel's ru_maxrss); so does coreutils base64, for comparison. Each row of
+Each program encodes a 64 MiB file of random bytes three times under GNU
+time (/usr/bin/time, package time), which reports the run's peak resident
+set (the kernel's ru_maxrss of the forked child); so does coreutils base64,
+for comparison. (A wrapper that starts the program with vfork, as
+posix_spawn does, would have its own resident set counted in the child's.) Each row of
 the README's block-size table gets the lowest and highest figure of its
 programs' runs, in MiB to two places. Prints the rows; --write puts the
 figures into README.md (the table's last column and the sentence after it
@@ -24,20 +26,25 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 README = os.path.join(ROOT, "README.md")
 INPUT_BYTES = 64 << 20
 RUNS = 3
-SLACK_MIB = 0.1  # run-to-run and kernel-to-kernel spread seen here: under 0.02
+GNU_TIME = "/usr/bin/time"
+SLACK_MIB = 0.15  # the spread seen here between runs: up to 0.15 MiB at 0.5 MiB
 
 # A row of the block-size table: | programs | block | read at once | peak |
 ROW = re.compile(r"^\| ((?:`sixbit\d+`(?:, )?)+) \| (\d+) \| ([^|]+) \| ([^|]+) \|$")
 BASE64_SENTENCE = re.compile(r"coreutils `base64` takes [0-9.]+ MiB(\s+)there")
 
 
-def peak_kib(time_cmd, workdir, command):
+def peak_kib(workdir, command):
     """The peak RSS of each of RUNS runs of command in workdir, in KiB."""
-    out = subprocess.run(
-        [time_cmd, "-n", str(RUNS), "-C", workdir, "-r", os.path.join(workdir, "encode.out"),
-         "-o", "/dev/null", "--", *command],
-        check=True, capture_output=True, text=True).stdout
-    return [int(line.split()[3]) for line in out.splitlines()]
+    kibs = []
+    for _ in range(RUNS):
+        out = os.path.join(workdir, "encode.out")
+        if os.path.exists(out):
+            os.remove(out)
+        r = subprocess.run([GNU_TIME, "-f", "%M", *command], cwd=workdir, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        kibs.append(int(r.stderr.split()[-1]))
+    return kibs
 
 
 def mib(kib):
@@ -47,6 +54,15 @@ def mib(kib):
 def span(kibs):
     low, high = min(kibs), max(kibs)
     return f"{mib(low)} MiB" if mib(low) == mib(high) else f"{mib(low)} to {mib(high)} MiB"
+
+
+def agrees(written, measured):
+    """Whether the measured figures fall within the written range, give or
+    take SLACK_MIB, and the written range is not above them all."""
+    if not written or not measured:
+        return False
+    return (min(measured) >= min(written) - SLACK_MIB and max(measured) <= max(written) + SLACK_MIB
+            and min(written) <= max(measured) + SLACK_MIB)
 
 
 def figures_of(text):
@@ -59,7 +75,8 @@ def main():
     if len(args) != 1:
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
-    time_cmd = os.path.join(build, "bench", "time_cmd")
+    if not os.access(GNU_TIME, os.X_OK):
+        sys.exit(f"{GNU_TIME} is missing: install the Debian package time")
     with open(README, encoding="utf-8") as f:
         lines = f.read().split("\n")
     rows = [(i, ROW.match(line)) for i, line in enumerate(lines) if ROW.match(line)]
@@ -73,17 +90,16 @@ def main():
         stale = []
         for i, m in rows:
             programs = re.findall(r"sixbit\d+", m.group(1))
-            kibs = [k for p in programs for k in peak_kib(time_cmd, work, [os.path.join(build, p)])]
+            kibs = [k for p in programs for k in peak_kib(work, [os.path.join(build, p)])]
             measured = span(kibs)
             print(f"| {m.group(1)} | {m.group(2)} | {m.group(3)} | {measured} |")
             written = m.group(4)
-            if any(abs(a - b) > SLACK_MIB for a, b in zip(figures_of(written), figures_of(measured))) \
-                    or len(figures_of(written)) == 0:
+            if not agrees(figures_of(written), figures_of(measured)):
                 stale.append(f"{', '.join(programs)}: README says {written}, measured {measured}")
             lines[i] = f"| {m.group(1)} | {m.group(2)} | {m.group(3)} | {measured} |"
         base64 = shutil.which("base64")
         if base64:
-            b = span(peak_kib(time_cmd, work, [base64, os.path.join(work, "encode.in")]))
+            b = span(peak_kib(work, [base64, os.path.join(work, "encode.in")]))
             print(f"coreutils base64: {b}")
             text = "\n".join(lines)
             top = b.split(" to ")[-1]
