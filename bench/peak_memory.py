@@ -11,9 +11,9 @@ posix_spawn does, would have its own resident set counted in the child's.) Each 
 the README's block-size table gets the lowest and highest figure of its
 programs' runs, in MiB to two places. Prints the rows; --write puts the
 figures into README.md (the table's last column and the sentence after it
-naming base64); --check fails when a row's figures in README.md are more
-than 0.1 MiB away from the measured ones, so that the README cannot go
-stale unseen (CI runs it).
+naming base64); --check fails when a row's measured figures fall outside
+the range README.md gives, give or take SLACK_MIB, so that the README
+cannot go stale unseen (CI runs it).
 """
 import os
 import re
