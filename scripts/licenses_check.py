@@ -17,18 +17,20 @@ from pathlib import Path
 
 # What each kind of build links: words the texts must hold and words they
 # must not (libraries not linked, the other link mode), the source packages
-# of Built-Using by their name's start, and the license texts shipped.
+# of Built-Using by their name's start (each library's: one of a tuple; a
+# cross build's glibc comes from Debian's cross-toolchain-base sources), and
+# the license texts shipped.
 KINDS = {
     "musl static": {
         "names": ["musl", "libgcc", "statically"],
         "not": ["GNU C Library", "glibc", "libc6", "libstdc++6", "dynamically"],
-        "sources": ["musl", "gcc-"],
+        "sources": [("musl",), ("gcc-",)],
         "licenses": ["GPL-3"],
     },
     "system static": {
         "names": ["GNU C Library", "libstdc++", "libgcc", "statically"],
         "not": ["musl", "dynamically"],
-        "sources": ["glibc", "gcc-"],
+        "sources": [("glibc", "cross-toolchain-base"), ("gcc-",)],
         "licenses": ["LGPL-2.1", "GPL-3"],
     },
     "dynamic": {
@@ -111,11 +113,11 @@ def check(build):
     if expected["sources"] and not sources and shutil.which("dpkg-query"):
         problems.append("a static build with dpkg names no source package in Built-Using")
     if sources:
-        for prefix in expected["sources"]:
-            if not any(name.startswith(prefix) for name, _ in sources):
-                problems.append(f"Built-Using names no {prefix} package: {built_using}")
+        for prefixes in expected["sources"]:
+            if not any(name.startswith(prefixes) for name, _ in sources):
+                problems.append(f"Built-Using names no {' or '.join(prefixes)} package: {built_using}")
         for name, _ in sources:
-            if not any(name.startswith(prefix) for prefix in expected["sources"]):
+            if not any(name.startswith(prefixes) for prefixes in expected["sources"]):
                 problems.append(f"Built-Using names {name}, which a {kind} build does not link")
     if not sources and re.search(r"^Built-Using:", source_field, re.M):
         problems.append("the package has a Built-Using field with no source in it")
