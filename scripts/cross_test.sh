@@ -9,7 +9,8 @@
 # kernels and, on a 32-bit target, an input past 4 GiB (large_input).
 # --codec builds the programs and the codec's tests alone (target
 # codec_stage) and runs those with the comparison and the build checks
-# (labels codec, compare, checks): the proof that costs least.
+# (test preset ARCH-codec): the proof that costs least. Then what the run
+# skipped and why, from its JUnit file (scripts/test_summary.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/need.sh
@@ -35,14 +36,17 @@ echo "-- $arch: configure and build in $build (preset $preset)"
 mkdir -p "$build"
 log=$build/cross_build.log
 cmake --preset "$preset" >"$log" 2>&1 || { cat "$log"; exit 1; }
-targets=() labels=()
-((codec_only)) && targets=(--target codec_stage) labels=(-L 'codec|compare|checks')
+targets=() tests=$preset
+((codec_only)) && targets=(--target codec_stage) tests=$preset-codec
 if ! cmake --build --preset "$preset" "${targets[@]}" >>"$log" 2>&1; then
   grep -E -B2 -A8 "error|Error" "$log" | head -n 80
   echo "$arch: build failed; the whole log is in $log" >&2
   exit 1
 fi
 echo "-- $arch: built in $((SECONDS - start)) s; tests under $qemu"
-ctest --preset "$preset" "${labels[@]}"
-python3 scripts/test_summary.py "$build"
+# The summary reads each test's whole output: CTest keeps only 1 KiB of a
+# passed test's output for its JUnit file unless told otherwise.
+junit=$PWD/$build/Testing/junit.xml
+ctest --preset "$tests" --output-junit "$junit" --test-output-size-passed 10000000
+python3 scripts/test_summary.py "$junit"
 echo "-- $arch: done in $((SECONDS - start)) s"

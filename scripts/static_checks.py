@@ -5,10 +5,10 @@ and clang-format (style in .clang-format; clang-format -i FILE fixes one).
 
     python3 scripts/static_checks.py
 
-The flags come from the compile_commands.json of the presets proof,
-proof-aarch64 and proof-portable (configured here, not built), all over the
-system C library, whose headers clang reads as gcc does; the programs'
-build over musl is held to the same warnings by the compiler.
+The flags come from the compile_commands.json of the presets analysis,
+analysis-aarch64 and analysis-portable (configured here, not built), all
+over the system C library, whose headers clang reads as gcc does; the
+programs' build over musl is held to the same warnings by the compiler.
 """
 import concurrent.futures
 import pathlib
@@ -38,21 +38,22 @@ def tidy(build, files):
 
 
 def main():
-    for preset in ("proof", "proof-aarch64", "proof-portable"):
+    for preset in ("analysis", "analysis-aarch64", "analysis-portable"):
         subprocess.run(["cmake", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
 
     print("== clang-tidy (checks in .clang-tidy), every codec folder", flush=True)
     native = [f for f in tracked("codec/*.cpp", "run/*.cpp", "programs/*.cpp")
               if not f.startswith("codec/aarch64/") and f != "codec/portable/kernel_list.cpp"]
-    problems = (tidy("build-proof", native) + tidy("build-proof-aarch64", tracked("codec/aarch64/*.cpp"))
-                + tidy("build-proof-portable", ["codec/portable/kernel_list.cpp"]))
+    problems = (tidy("build-analysis", native)
+                + tidy("build-analysis-aarch64", tracked("codec/aarch64/*.cpp"))
+                + tidy("build-analysis-portable", ["codec/portable/kernel_list.cpp"]))
     if problems:
         print("\n".join(problems))
         sys.exit("clang-tidy found problems")
 
     print("== cppcheck", flush=True)
     # useStlAlgorithm: the plain loops it would replace are the clearer code.
-    subprocess.run(["cppcheck", f"--project={ROOT}/build-proof/compile_commands.json",
+    subprocess.run(["cppcheck", f"--project={ROOT}/build-analysis/compile_commands.json",
                     *(f"--file-filter={ROOT}/{d}/*" for d in ("codec", "run", "programs")),
                     "--enable=warning,style,performance,portability", "--std=c++20", "--inline-suppr",
                     "--suppress=missingIncludeSystem", "--suppress=useStlAlgorithm",
