@@ -1,9 +1,12 @@
 // The words that say what each program writes (programs/program_words.hpp,
 // printed by --help) against the profile table's numbers; the README's
-// tables and the manual page against the words; every count and name of the
-// programs in the documents against the table; and every link in the README
-// and docs/, so that none can drift.
+// tables and the manual page against the words; the reasons for writing
+// encode.out in place in the README, the manual page and
+// docs/writing-encode-out.md against the run's words for them; every count
+// and name of the programs in the documents against the table; and every
+// link in the README and docs/, so that none can drift.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -16,6 +19,7 @@
 
 #include "programs/program_words.hpp"
 #include "run/encoder_profile.hpp"
+#include "run/output_decision.hpp"
 
 namespace sixbit {
 namespace {
@@ -173,6 +177,194 @@ TEST(Docs, ManualPageHasEachProgramsWords) {
                               program_words_table[i].layout + "\n";
     EXPECT_TRUE(says(page, entry)) << "man/sixbit.1.in lacks the entry" << entry;
   }
+}
+
+// The reasons for writing in place, walked by number from the first after
+// `none` to `last_reason`. The switch names every enumerator, and -Wswitch
+// is an error here: a reason added to the enum stops the build until it is
+// named below, and one added after `last_reason` then stops the
+// static_assert until `last_reason` is moved to it.
+constexpr in_place_reason last_reason = in_place_reason::directory_takes_no_file;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+constexpr bool names_a_reason(int n) {
+  switch (static_cast<in_place_reason>(n)) {
+    case in_place_reason::none:
+    case in_place_reason::not_regular:
+    case in_place_reason::created_through_link:
+    case in_place_reason::hard_links:
+    case in_place_reason::mount_point:
+    case in_place_reason::mount_status_unknown:
+    case in_place_reason::not_located:
+    case in_place_reason::foreign_owner:
+    case in_place_reason::owner_not_carried:
+    case in_place_reason::attribute_not_copyable:
+    case in_place_reason::flag_not_carried:
+    case in_place_reason::directory_takes_no_file:
+      return true;
+  }
+  return false;
+}
+#pragma GCC diagnostic pop
+
+constexpr bool walk_misses_no_reason() {
+  const int first = static_cast<int>(in_place_reason::none);
+  const int last = static_cast<int>(last_reason);
+  for (int n = first - 64; n < first; ++n) {
+    if (names_a_reason(n)) return false;
+  }
+  for (int n = last + 1; n <= last + 64; ++n) {
+    if (names_a_reason(n)) return false;
+  }
+  return true;
+}
+static_assert(walk_misses_no_reason(), "a reason lies outside none..last_reason: move last_reason");
+
+std::vector<in_place_reason> every_reason() {
+  std::vector<in_place_reason> reasons;
+  for (int n = static_cast<int>(in_place_reason::none) + 1; n <= static_cast<int>(last_reason); ++n)
+    reasons.push_back(static_cast<in_place_reason>(n));
+  return reasons;
+}
+
+// The items of a document's list of reasons, and whether an item says a
+// reason's words.
+struct reason_list {
+  std::string where;
+  std::vector<std::string> items;
+  bool (*says_words)(const std::string& item, const std::string& words);
+};
+
+bool is_words(const std::string& item, const std::string& words) { return item == words; }
+
+// A manual page item opens with the words, and more may follow after a
+// space or a stop: "it is not a regular file (a FIFO, ...);".
+bool opens_with_words(const std::string& item, const std::string& words) {
+  return item.rfind(words, 0) == 0 &&
+         (item.size() == words.size() ||
+          !std::isalnum(static_cast<unsigned char>(item[words.size()])));
+}
+
+// The text of one section of a document: from the line `heading` to the next
+// line that opens with `next` (outside code blocks), without either.
+std::vector<std::string> section_lines(const std::string& text, const std::string& heading,
+                                       const std::string& next) {
+  std::vector<std::string> section;
+  bool inside = false;
+  bool code = false;
+  for (const std::string& line : lines_of(text)) {
+    if (line.rfind("```", 0) == 0) code = !code;
+    if (inside && !code && line.rfind(next, 0) == 0) break;
+    if (inside) section.push_back(line);
+    if (line == heading) inside = true;
+  }
+  return section;
+}
+
+// The README's "- `words`" items under its heading on writing in place.
+reason_list readme_reasons(const std::string& readme) {
+  reason_list list{"README.md, under \"### When encode.out is written in place\"", {}, is_words};
+  for (const std::string& line :
+       section_lines(readme, "### When encode.out is written in place", "#")) {
+    if (line.rfind("- `", 0) != 0) continue;
+    const size_t end = line.find('`', 3);
+    list.items.push_back(line.substr(3, end == std::string::npos ? end : end - 3));
+  }
+  return list;
+}
+
+// The first cells, without their code marks, of the table of reasons in
+// docs/writing-encode-out.md (the one whose first heading is "reason ...").
+reason_list table_reasons(const std::string& document) {
+  reason_list list{"docs/writing-encode-out.md, its table of reasons", {}, is_words};
+  const std::vector<std::string> lines = lines_of(document);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::vector<std::string> head = cells_of(lines[i]);
+    if (head.empty() || head[0].rfind("reason", 0) != 0) continue;
+    for (size_t row = i + 2; row < lines.size(); ++row) {  // past the |---| line
+      const std::vector<std::string> cells = cells_of(lines[row]);
+      if (cells.empty()) break;
+      std::string words = cells[0];
+      words.erase(std::remove(words.begin(), words.end(), '`'), words.end());
+      list.items.push_back(words);
+    }
+    break;
+  }
+  return list;
+}
+
+// The items of the manual page's list of reasons (after "reasons:" in HOW
+// encode.out IS WRITTEN, up to the next paragraph), as a reader sees them:
+// roff requests, quotes and font changes gone, \- a hyphen, blanks made
+// single spaces.
+reason_list manual_reasons(const std::string& page) {
+  reason_list list{"man/sixbit.1.in, HOW encode.out IS WRITTEN", {}, opens_with_words};
+  const size_t section = page.find("\n.SH \"HOW encode.out IS WRITTEN\"\n");
+  if (section == std::string::npos) return list;
+  const size_t end = page.find("\n.SH ", section + 1);
+  const size_t start = page.find("reasons:\n", section);
+  if (start == std::string::npos || start > end) return list;
+  const std::string text = page.substr(start, page.find("\n.PP", start) - start);
+  static const std::regex request(R"((^|\n)\.[A-Za-z]{1,2}(?=\s|$))");
+  static const std::regex marks(R"("|\\f[BIRP])");
+  static const std::regex minus(R"(\\-)");
+  static const std::regex blanks(R"(\s+)");
+  const std::string bullet = "\n.IP \\(bu 2\n";
+  for (size_t at = text.find(bullet); at != std::string::npos;) {
+    const size_t next = text.find(bullet, at + bullet.size());
+    std::string item =
+        text.substr(at + bullet.size(),
+                    next == std::string::npos ? std::string::npos : next - at - bullet.size());
+    item = std::regex_replace(item, request, " ");
+    item = std::regex_replace(item, marks, "");
+    item = std::regex_replace(item, minus, "-");
+    item = std::regex_replace(item, blanks, " ");
+    const size_t first = item.find_first_not_of(' ');
+    list.items.push_back(first == std::string::npos ? "" : item.substr(first));
+    at = next;
+  }
+  return list;
+}
+
+// Each reason's words say one item of the list, and each item is the words
+// of one reason: a reason added, reworded or removed shows here until the
+// document follows.
+void expect_one_item_per_reason(const reason_list& list) {
+  SCOPED_TRACE(list.where);
+  EXPECT_FALSE(list.items.empty()) << "no list of reasons found";
+  std::vector<int> reasons_of_item(list.items.size(), 0);
+  for (const in_place_reason reason : every_reason()) {
+    const std::string words = in_place_words(reason);
+    int items = 0;
+    for (size_t i = 0; i < list.items.size(); ++i) {
+      if (!list.says_words(list.items[i], words)) continue;
+      ++items;
+      ++reasons_of_item[i];
+    }
+    EXPECT_EQ(items, 1) << "the words \"" << words << "\" (reason " << static_cast<int>(reason)
+                        << ") must be one item of the list";
+  }
+  for (size_t i = 0; i < list.items.size(); ++i) {
+    EXPECT_EQ(reasons_of_item[i], 1)
+        << "the item \"" << list.items[i] << "\" must be the words of one reason";
+  }
+}
+
+// Every reason for writing in place has words of its own, and the README,
+// the manual page and docs/writing-encode-out.md list exactly those words.
+TEST(Docs, ReasonsForWritingInPlaceAreListedInEachDocument) {
+  std::set<std::string> distinct;
+  for (const in_place_reason reason : every_reason()) {
+    const std::string words = in_place_words(reason);
+    SCOPED_TRACE(static_cast<int>(reason));
+    EXPECT_FALSE(words.empty()) << "a reason without words";
+    EXPECT_TRUE(distinct.insert(words).second) << "\"" << words << "\" names two reasons";
+  }
+  EXPECT_TRUE(std::string(in_place_words(in_place_reason::none)).empty());
+  expect_one_item_per_reason(readme_reasons(source_file("README.md")));
+  expect_one_item_per_reason(manual_reasons(source_file("man/sixbit.1.in")));
+  expect_one_item_per_reason(table_reasons(source_file("docs/writing-encode-out.md")));
 }
 
 // Every text of the checkout that may count or name the programs: the

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -25,97 +26,109 @@
 namespace sixbit {
 namespace {
 
-// An ordinary file of the caller's that can be replaced.
-old_output_facts replaceable() {
+// The facts that each lead to writing in place, and root's run, which
+// lets a new file be given to another user. A row of the table below sets a
+// few of them on an ordinary file of the caller's.
+enum fact : unsigned {
+  device = 1u << 0,                 // not a regular file
+  two_links = 1u << 1,              // another name shares it
+  mount_unknown = 1u << 2,          // whether it is a mount root cannot be told
+  mount_root = 1u << 3,             // it is one
+  not_located = 1u << 4,            // its directory and name are not known
+  foreign = 1u << 5,                // another user's file
+  root_caller = 1u << 6,            // the caller is root
+  attributes_unlisted = 1u << 7,    // its attribute names cannot be listed
+  attribute_not_carried = 1u << 8,  // one of them is of a kind not carried
+  flags_unknown = 1u << 9,          // its inode flags cannot be read
+};
+
+old_output_facts facts_with(unsigned set) {
   old_output_facts f;
-  f.regular = true;
-  f.links = 1;
-  f.mount_root_known = true;
-  f.mount_root = false;
-  f.located = true;
-  f.owner_is_caller = true;
-  f.caller_is_root = false;
-  f.attributes_listed = true;
-  f.attributes_copyable = true;
-  f.flags_known = true;
+  f.regular = !(set & device);
+  f.links = set & two_links ? 2 : 1;
+  f.mount_root_known = !(set & mount_unknown);
+  f.mount_root = set & mount_root;
+  f.located = !(set & not_located);
+  f.owner_is_caller = !(set & foreign);
+  f.caller_is_root = set & root_caller;
+  f.attributes_listed = !(set & attributes_unlisted);
+  f.attributes_copyable = !(set & attribute_not_carried);
+  f.flags_known = !(set & flags_unknown);
   return f;
 }
 
-TEST(OutputDecision, InPlaceOnlyForANamedReason) {
+// Every reason the facts alone decide, and which one is named when several
+// hold: the rows with every fact from one on pin the order, and the pairs
+// name the neighbours in it. The other reasons come later in the run (a
+// link to no file on opening; the owner, an attribute or a flag refused
+// while the new file is made; the directory refusing it).
+TEST(OutputDecision, InPlaceOnlyForANamedReasonTheFirstThatHolds) {
   struct decision_case {
     const char* what;
-    void (*change)(old_output_facts&);
+    unsigned facts;
     in_place_reason expected;
   };
+  constexpr unsigned every_fact = device | two_links | mount_unknown | mount_root | not_located |
+                                  foreign | attributes_unlisted | attribute_not_carried |
+                                  flags_unknown;
   const decision_case cases[] = {
-      {"an ordinary file", [](old_output_facts&) {}, in_place_reason::none},
-      {"root's run on another user's file",
-       [](old_output_facts& f) {
-         f.owner_is_caller = false;
-         f.caller_is_root = true;
-       },
-       in_place_reason::none},
-      {"a device or FIFO", [](old_output_facts& f) { f.regular = false; },
-       in_place_reason::not_regular},
-      {"two links", [](old_output_facts& f) { f.links = 2; }, in_place_reason::hard_links},
-      {"a mount point", [](old_output_facts& f) { f.mount_root = true; },
+      {"an ordinary file", 0, in_place_reason::none},
+      {"root's run on its own file", root_caller, in_place_reason::none},
+      {"root's run on another user's file", foreign | root_caller, in_place_reason::none},
+      // One fact each.
+      {"a device or FIFO", device, in_place_reason::not_regular},
+      {"two links", two_links, in_place_reason::hard_links},
+      {"no word on mount points", mount_unknown, in_place_reason::mount_status_unknown},
+      {"a mount point", mount_root, in_place_reason::mount_point},
+      {"not located", not_located, in_place_reason::not_located},
+      {"another user's file, the caller not root", foreign, in_place_reason::foreign_owner},
+      {"attributes that cannot be listed", attributes_unlisted,
+       in_place_reason::attribute_not_copyable},
+      {"an attribute not carried", attribute_not_carried, in_place_reason::attribute_not_copyable},
+      {"flags that cannot be read", flags_unknown, in_place_reason::flag_not_carried},
+      // Every fact from one on: that one is named.
+      {"every fact", every_fact, in_place_reason::not_regular},
+      {"every fact but a device", every_fact & ~device, in_place_reason::hard_links},
+      {"every fact from no word on mount points", every_fact & ~(device | two_links),
+       in_place_reason::mount_status_unknown},
+      {"every fact from a mount point", every_fact & ~(device | two_links | mount_unknown),
        in_place_reason::mount_point},
-      {"no word on mount points", [](old_output_facts& f) { f.mount_root_known = false; },
-       in_place_reason::mount_status_unknown},
-      {"not located", [](old_output_facts& f) { f.located = false; }, in_place_reason::not_located},
-      {"another user's file, the caller not root",
-       [](old_output_facts& f) { f.owner_is_caller = false; }, in_place_reason::foreign_owner},
-      {"attributes that cannot be listed", [](old_output_facts& f) { f.attributes_listed = false; },
+      {"every fact from not located",
+       not_located | foreign | attributes_unlisted | attribute_not_carried | flags_unknown,
+       in_place_reason::not_located},
+      {"every fact from another user's file",
+       foreign | attributes_unlisted | attribute_not_carried | flags_unknown,
+       in_place_reason::foreign_owner},
+      {"every fact from attributes", attributes_unlisted | attribute_not_carried | flags_unknown,
        in_place_reason::attribute_not_copyable},
-      {"an attribute not carried", [](old_output_facts& f) { f.attributes_copyable = false; },
-       in_place_reason::attribute_not_copyable},
-      {"flags that cannot be read", [](old_output_facts& f) { f.flags_known = false; },
-       in_place_reason::flag_not_carried},
-      // Several at once: the first that holds is named.
-      {"a device with two links",
-       [](old_output_facts& f) {
-         f.regular = false;
-         f.links = 2;
-       },
-       in_place_reason::not_regular},
-      {"two links on a mount point",
-       [](old_output_facts& f) {
-         f.links = 2;
-         f.mount_root = true;
-       },
+      {"every fact, as root's run", every_fact | root_caller, in_place_reason::not_regular},
+      // Neighbours in the order, two at a time.
+      {"a device with two links", device | two_links, in_place_reason::not_regular},
+      {"two links, no word on mount points", two_links | mount_unknown,
        in_place_reason::hard_links},
-      {"no word on mount points, another user's file",
-       [](old_output_facts& f) {
-         f.mount_root_known = false;
-         f.owner_is_caller = false;
-       },
+      {"two links on a mount point", two_links | mount_root, in_place_reason::hard_links},
+      {"no word on mount points, a mount root all the same", mount_unknown | mount_root,
        in_place_reason::mount_status_unknown},
+      {"no word on mount points, not located", mount_unknown | not_located,
+       in_place_reason::mount_status_unknown},
+      {"no word on mount points, another user's file", mount_unknown | foreign,
+       in_place_reason::mount_status_unknown},
+      {"a mount point not located", mount_root | not_located, in_place_reason::mount_point},
+      {"not located, another user's file", not_located | foreign, in_place_reason::not_located},
+      {"another user's file with an attribute not carried", foreign | attribute_not_carried,
+       in_place_reason::foreign_owner},
+      {"root's run on another user's file with an attribute not carried",
+       foreign | root_caller | attribute_not_carried, in_place_reason::attribute_not_copyable},
+      {"root's run on another user's file, flags unknown", foreign | root_caller | flags_unknown,
+       in_place_reason::flag_not_carried},
+      {"attributes that cannot be listed, flags unknown", attributes_unlisted | flags_unknown,
+       in_place_reason::attribute_not_copyable},
+      {"an attribute not carried, flags unknown", attribute_not_carried | flags_unknown,
+       in_place_reason::attribute_not_copyable},
   };
   for (const decision_case& c : cases) {
     SCOPED_TRACE(c.what);
-    old_output_facts f = replaceable();
-    c.change(f);
-    EXPECT_EQ(decide_output_path(f), c.expected);
-    EXPECT_EQ(std::string(in_place_words(c.expected)).empty(), c.expected == in_place_reason::none);
-  }
-}
-
-TEST(OutputDecision, ShortagesFailTheRunRefusalsGoInPlace) {
-  struct error_case {
-    int error;
-    preparation_outcome expected;
-  };
-  const error_case cases[] = {
-      {ENOSPC, preparation_outcome::fail},      {EDQUOT, preparation_outcome::fail},
-      {EIO, preparation_outcome::fail},         {ENOMEM, preparation_outcome::fail},
-      {EMFILE, preparation_outcome::fail},      {ENFILE, preparation_outcome::fail},
-      {ESTALE, preparation_outcome::fail},      {EACCES, preparation_outcome::in_place},
-      {EPERM, preparation_outcome::in_place},   {EROFS, preparation_outcome::in_place},
-      {ENOTSUP, preparation_outcome::in_place}, {EOPNOTSUPP, preparation_outcome::in_place},
-  };
-  for (const error_case& c : cases) {
-    SCOPED_TRACE(c.error);
-    EXPECT_EQ(classify_preparation_error(c.error), c.expected);
+    EXPECT_EQ(decide_output_path(facts_with(c.facts)), c.expected);
   }
 }
 
@@ -226,27 +239,52 @@ TEST(AliasChecks, BytesWithoutKnownLengthsAreComparedToEitherEnd) {
   }
 }
 
-// Every error number the run meets has one class; only refusals and
-// missing features may lead to writing in place.
+// Every error number the class table names, with its class, and a few it
+// does not name, which are failures: only refusals and missing features
+// send a run in place while the new file is made, and only a shortage of
+// room or quota says that both texts need room.
 TEST(ErrorClasses, ShortagesRefusalsAndTheRest) {
   struct class_case {
     int error;
     error_class expected;
+    bool short_of_room;
+    preparation_outcome on_preparation;
   };
+  constexpr auto fail = preparation_outcome::fail;
+  constexpr auto in_place = preparation_outcome::in_place;
   const class_case cases[] = {
-      {ENOSPC, error_class::shortage},     {EDQUOT, error_class::shortage},
-      {ENOMEM, error_class::shortage},     {EMFILE, error_class::shortage},
-      {ENFILE, error_class::shortage},     {EIO, error_class::shortage},
-      {ENOTSUP, error_class::unsupported}, {EOPNOTSUPP, error_class::unsupported},
-      {ENOTTY, error_class::unsupported},  {ENOSYS, error_class::unsupported},
-      {EACCES, error_class::refused},      {EPERM, error_class::refused},
-      {EROFS, error_class::refused},       {ESTALE, error_class::other},
-      {ENOENT, error_class::other},
+      {ENOSPC, error_class::shortage, true, fail},
+      {EDQUOT, error_class::shortage, true, fail},
+      {ENOMEM, error_class::shortage, false, fail},
+      {EMFILE, error_class::shortage, false, fail},
+      {ENFILE, error_class::shortage, false, fail},
+      {ENOBUFS, error_class::shortage, false, fail},
+      {EIO, error_class::shortage, false, fail},
+      {EAGAIN, error_class::shortage, false, fail},
+      {ENOTSUP, error_class::unsupported, false, in_place},
+      {EOPNOTSUPP, error_class::unsupported, false, in_place},
+      {ENOTTY, error_class::unsupported, false, in_place},
+      {ENOSYS, error_class::unsupported, false, in_place},
+      {EINVAL, error_class::unsupported, false, in_place},
+      {EACCES, error_class::refused, false, in_place},
+      {EPERM, error_class::refused, false, in_place},
+      {EROFS, error_class::refused, false, in_place},
+      {EXDEV, error_class::refused, false, in_place},
+      {EMLINK, error_class::refused, false, in_place},
+      // Not in the table.
+      {ESTALE, error_class::other, false, fail},
+      {ENOENT, error_class::other, false, fail},
+      {EBADF, error_class::other, false, fail},
+      {EEXIST, error_class::other, false, fail},
+      {EINTR, error_class::other, false, fail},
+      {EFBIG, error_class::other, false, fail},
+      {0, error_class::other, false, fail},
   };
   for (const class_case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(std::to_string(c.error) + " " + std::strerror(c.error));
     EXPECT_EQ(class_of(c.error), c.expected);
-    EXPECT_EQ(short_of_room(c.error), c.error == ENOSPC || c.error == EDQUOT);
+    EXPECT_EQ(short_of_room(c.error), c.short_of_room);
+    EXPECT_EQ(classify_preparation_error(c.error), c.on_preparation);
   }
 }
 
