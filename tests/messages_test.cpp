@@ -96,13 +96,17 @@ TEST(Messages, HintsAndInPlaceReasonsFitATerminalLine) {
     expect_fits(run_hint_words(h));
   }
   EXPECT_STREQ(run_hint_words(failure_hint::none), "");
-  for (int r = static_cast<int>(in_place_reason::not_regular);
-       r <= static_cast<int>(in_place_reason::directory_takes_no_file); ++r) {
+  // Every reason, up to the first number past the enum's end, which has no
+  // words: a reason added at the end is walked too.
+  int reasons = 0;
+  for (int r = static_cast<int>(in_place_reason::none) + 1;; ++r) {
     const std::string words = in_place_words(static_cast<in_place_reason>(r));
+    if (words.empty()) break;
     SCOPED_TRACE(words);
-    EXPECT_FALSE(words.empty());
     expect_fits("in place because " + words);
+    ++reasons;
   }
+  EXPECT_GE(reasons, static_cast<int>(in_place_reason::directory_takes_no_file));
 }
 
 }  // namespace
