@@ -5,7 +5,7 @@
 
 README is the user's part of README.md. Its '### Tarball' section speaks of
 the x86_64 tarball, sixbit-VERSION-linux-x86_64: there each such name becomes
-TOP, this tarball's own folder (sixbit-1.2.1-linux-aarch64); the table of
+TOP, this tarball's own folder (sixbit-1.3.0-linux-aarch64); the table of
 release files elsewhere keeps naming every tarball. The result is written to
 STAGE/TOP/README.md. It fails (exit 1, saying why) if the section names no
 such tarball or names another tarball's folder, or if its list of contents
