@@ -179,9 +179,7 @@ void run_faults(std::span<const injected_fault> faults, bool linked, unsigned se
     const std::vector<std::string> listing = test::list_dir(dir.path());
     const process_result r = test::run_under_strace(dir.path(), c.program, {c.inject}, c.file);
     if (c.message != nullptr) {
-      const std::string m = c.message;
-      expect_failure(r, c.program + (": " + m),
-                     m.find("\nencode.out ") == std::string::npos ? test::kept : "");
+      test::expect_row_failure(r, std::string(c.program) + ": " + c.message);
     } else {
       expect_success(r);
     }
@@ -293,9 +291,7 @@ TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
     char value[64];
     EXPECT_EQ(::getxattr(out.c_str(), "user.origin", value, sizeof value), 8);
     if (c.message != nullptr) {
-      const std::string m = c.message;
-      expect_failure(r, "sixbit01: " + m,
-                     m.find("\nencode.out ") == std::string::npos ? test::kept : "");
+      test::expect_row_failure(r, std::string("sixbit01: ") + c.message);
       test::expect_output(out, "", left::untouched);
     } else {
       expect_success(r);

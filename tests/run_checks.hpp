@@ -60,6 +60,13 @@ inline void expect_failure(const process_result& r, const std::string& message,
   EXPECT_EQ(r.out, "");
 }
 
+// A row's message that may say what became of "encode.out" itself (a line
+// starting "encode.out "): its lines as they stand, else with encode.out
+// left as it was.
+inline void expect_row_failure(const process_result& r, const std::string& message) {
+  expect_failure(r, message, message.find("\nencode.out ") == std::string::npos ? kept : "");
+}
+
 // A failure whose reason varies: one line that starts with `prefix` and
 // says more, then the line saying "encode.out" was left as it was.
 inline void expect_failure_kept(const process_result& r, const std::string& prefix) {

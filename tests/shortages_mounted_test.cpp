@@ -118,9 +118,7 @@ TEST(OlderKernel, ABoundFileIsWrittenInPlaceForItsReason) {
 
     const process_result r = test::run_under_strace(d / "run", "sixbit01", c.inject);
     if (c.message != nullptr) {
-      const std::string m = c.message;
-      expect_failure(r, "sixbit01: " + m,
-                     m.find("\nencode.out ") == std::string::npos ? test::kept : "");
+      test::expect_row_failure(r, std::string("sixbit01: ") + c.message);
     } else {
       expect_success(r);
     }

@@ -95,9 +95,7 @@ void run_looking_cases(const std::vector<looking_case>& cases, unsigned seed) {
 
     const process_result r = test::run_under_strace(d.path(), "sixbit01", injections, c.file);
     if (c.message != nullptr) {
-      const std::string m = c.message;
-      expect_failure(r, "sixbit01: " + m,
-                     m.find("\nencode.out ") == std::string::npos ? test::kept : "");
+      test::expect_row_failure(r, std::string("sixbit01: ") + c.message);
     } else {
       expect_success(r);
     }
