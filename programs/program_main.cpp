@@ -182,8 +182,8 @@ int refuse(const encoder_profile& p, const char* complaint, const char* arg, con
 // and all but a directory's name fit a terminal of 80 columns.
 void report_failure(const encoder_profile& p, const run_status& status) {
   const char* reason = run_failure_reason(status);
-  if (status.file != nullptr) {
-    std::fprintf(stderr, "%s: %s: %s\n", p.name, status.file, reason);
+  if (const char* file = file_name(status.error.file); file != nullptr) {
+    std::fprintf(stderr, "%s: %s: %s\n", p.name, file, reason);
   } else {
     std::fprintf(stderr, "%s: %s\n", p.name, reason);
   }
@@ -257,7 +257,7 @@ int program_main(const encoder_profile& profile, int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   const run_status status = run_encoder(profile);
-  if (status.error == 0) return 0;
+  if (!status.error.failed()) return 0;
   report_failure(profile, status);
   return exit_failure;
 }

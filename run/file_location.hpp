@@ -10,6 +10,9 @@ namespace sixbit {
 struct file_location {
   int dir_fd = -1;          // the directory (O_PATH), or AT_FDCWD for the working directory
   char name[NAME_MAX + 1];  // the file's own name in that directory
+
+  // Found: locate_open_file leaves dir_fd at -1 until it is.
+  bool known() const { return dir_fd != -1; }
 };
 
 // Finds the directory and name of the file open as `fd`, which was opened

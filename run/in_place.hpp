@@ -1,17 +1,21 @@
-// Writing "encode.out" where it is, the last resort.
+// Writing "encode.out" where it is, the last resort: locked, emptied once
+// every check that it is not the input has passed, closed with its errors.
 #pragma once
 
-#include "run/output_file.hpp"
+#include "run/old_output.hpp"
+#include "run/run_error.hpp"
 
 namespace sixbit {
 
 // Locks the old file (a regular file) against another run writing it in
-// place. Returns 0, an errno value or error_output_locked.
-int lock_in_place(output_file& out);
+// place: failure_kind::output_locked while another process holds it.
+run_error lock_in_place(const old_output& old);
 
-// Empties the old file (a regular file only) before it is written, once
-// every check that it is not the input has passed. Returns 0 or an errno
-// value.
-int empty_in_place(output_file& out);
+// Empties the old file (a regular file only) before it is written.
+run_error empty_in_place(old_output& old);
+
+// Closes the written file: some write errors (quota, network file systems)
+// surface only here.
+run_error close_in_place(old_output& old);
 
 }  // namespace sixbit

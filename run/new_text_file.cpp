@@ -37,25 +37,25 @@ char attribute_value[XATTR_SIZE_MAX];
 // The new file's attribute names, every one the kernel lists.
 char new_attribute_names[XATTR_LIST_MAX];
 
-carry_failure refused(int error, in_place_reason reason) { return carry_failure{error, reason}; }
+carry_failure refused(int error, preparation_step step) { return carry_failure{error, step}; }
 
-carry_failure carry_owner(const output_file& out) {
+carry_failure carry_owner(const old_output& old, const new_text& text) {
   struct stat st {};
-  if (::fstat(out.new_fd, &st) != 0) return refused(errno, in_place_reason::owner_not_carried);
-  if (st.st_uid == out.old_st.st_uid && st.st_gid == out.old_st.st_gid) return {};
-  if (::fchown(out.new_fd, out.old_st.st_uid, out.old_st.st_gid) != 0)
-    return refused(errno, in_place_reason::owner_not_carried);
-  if (::fstat(out.new_fd, &st) != 0) return refused(errno, in_place_reason::owner_not_carried);
-  if (st.st_uid != out.old_st.st_uid || st.st_gid != out.old_st.st_gid)
-    return refused(EPERM, in_place_reason::owner_not_carried);
+  if (::fstat(text.fd, &st) != 0) return refused(errno, preparation_step::carry_owner);
+  if (st.st_uid == old.st.st_uid && st.st_gid == old.st.st_gid) return {};
+  if (::fchown(text.fd, old.st.st_uid, old.st.st_gid) != 0)
+    return refused(errno, preparation_step::carry_owner);
+  if (::fstat(text.fd, &st) != 0) return refused(errno, preparation_step::carry_owner);
+  if (st.st_uid != old.st.st_uid || st.st_gid != old.st.st_gid)
+    return refused(EPERM, preparation_step::carry_owner);
   return {};
 }
 
 // The old file's attribute `name`, value exactly, given to the new file.
-carry_failure copy_attribute(const output_file& out, const char* name) {
-  const ssize_t size = ::fgetxattr(out.old_fd, name, attribute_value, sizeof attribute_value);
-  if (size < 0 || ::fsetxattr(out.new_fd, name, attribute_value, static_cast<size_t>(size), 0) != 0)
-    return refused(errno, in_place_reason::attribute_not_copyable);
+carry_failure copy_attribute(const old_output& old, const new_text& text, const char* name) {
+  const ssize_t size = ::fgetxattr(old.fd, name, attribute_value, sizeof attribute_value);
+  if (size < 0 || ::fsetxattr(text.fd, name, attribute_value, static_cast<size_t>(size), 0) != 0)
+    return refused(errno, preparation_step::carry_attributes);
   return {};
 }
 
@@ -65,30 +65,30 @@ carry_failure copy_attribute(const output_file& out, const char* name) {
 // from a default ACL (large, where that has many entries); then the rest.
 // A file capability comes last of all, in name_new_text: a write would
 // clear it.
-carry_failure carry_attributes(const output_file& out) {
-  const char* const old_list = out.attributes.names;
-  const ssize_t old_length = out.attributes.length;
-  ssize_t new_length = ::flistxattr(out.new_fd, new_attribute_names, sizeof new_attribute_names);
+carry_failure carry_attributes(const old_output& old, const new_text& text) {
+  const char* const old_list = old.attributes.names;
+  const ssize_t old_length = old.attributes.length;
+  ssize_t new_length = ::flistxattr(text.fd, new_attribute_names, sizeof new_attribute_names);
   if (new_length < 0) {
-    if (errno != ENOTSUP) return refused(errno, in_place_reason::attribute_not_copyable);
+    if (errno != ENOTSUP) return refused(errno, preparation_step::carry_attributes);
     new_length = 0;
   }
   for (ssize_t at = 0; at < new_length;
        at += static_cast<ssize_t>(std::strlen(new_attribute_names + at)) + 1) {
     const char* const name = new_attribute_names + at;
     if (removable_extra(name) && !listed(old_list, old_length, name) &&
-        ::fremovexattr(out.new_fd, name) != 0)
-      return refused(errno, in_place_reason::attribute_not_copyable);
+        ::fremovexattr(text.fd, name) != 0)
+      return refused(errno, preparation_step::carry_attributes);
   }
   if (listed(old_list, old_length, access_acl_name)) {
-    if (carry_failure f = copy_attribute(out, access_acl_name); f.error != 0) return f;
+    if (carry_failure f = copy_attribute(old, text, access_acl_name); f.error != 0) return f;
   }
   for (ssize_t at = 0; at < old_length;
        at += static_cast<ssize_t>(std::strlen(old_list + at)) + 1) {
     const char* const name = old_list + at;
     if (std::strcmp(name, capability_name) == 0 || std::strcmp(name, access_acl_name) == 0)
       continue;
-    if (carry_failure f = copy_attribute(out, name); f.error != 0) return f;
+    if (carry_failure f = copy_attribute(old, text, name); f.error != 0) return f;
   }
   return {};
 }
@@ -113,24 +113,24 @@ constexpr unsigned carried_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_S
 // while the file is still empty (no copy-on-write takes only then); a flag
 // that cannot be set keeps the old file in place. Flags that could not be
 // read sent the run in place already, unless the file system has none.
-carry_failure carry_flags(const output_file& out) {
-  if (out.old_flags_error != 0) return {};
-  const unsigned want = static_cast<unsigned>(out.old_flags) & carried_flags;
+carry_failure carry_flags(const old_output& old, const new_text& text) {
+  if (old.flags_error != 0) return {};
+  const unsigned want = static_cast<unsigned>(old.flags) & carried_flags;
   if (want == 0) return {};
   // An immutable or append-only file is never opened for writing; never
   // give those to a new file.
   if ((want & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
-    return refused(EPERM, in_place_reason::flag_not_carried);
+    return refused(EPERM, preparation_step::carry_flags);
   int new_flags = 0;
-  if (ioctl_request(out.new_fd, FS_IOC_GETFLAGS, &new_flags) != 0)
-    return refused(errno, in_place_reason::flag_not_carried);
+  if (ioctl_request(text.fd, FS_IOC_GETFLAGS, &new_flags) != 0)
+    return refused(errno, preparation_step::carry_flags);
   if ((want & ~static_cast<unsigned>(new_flags)) == 0) return {};
   int flags = static_cast<int>(static_cast<unsigned>(new_flags) | want);
-  if (ioctl_request(out.new_fd, FS_IOC_SETFLAGS, &flags) != 0 ||
-      ioctl_request(out.new_fd, FS_IOC_GETFLAGS, &new_flags) != 0)
-    return refused(errno, in_place_reason::flag_not_carried);
+  if (ioctl_request(text.fd, FS_IOC_SETFLAGS, &flags) != 0 ||
+      ioctl_request(text.fd, FS_IOC_GETFLAGS, &new_flags) != 0)
+    return refused(errno, preparation_step::carry_flags);
   if ((want & ~static_cast<unsigned>(new_flags)) != 0)
-    return refused(EPERM, in_place_reason::flag_not_carried);
+    return refused(EPERM, preparation_step::carry_flags);
   return {};
 }
 
@@ -152,15 +152,15 @@ bool same_settings(const struct fsxattr& fsx, const inode_settings& old) {
 // A directory that gives new files its project id (FS_XFLAG_PROJINHERIT)
 // takes no name for a file of another project (XFS and ext4 refuse it with
 // EXDEV): a new file given the old one's could never take its name.
-carry_failure check_directory_project(const output_file& out) {
-  const int dir = ::openat(out.where.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return refused(errno, in_place_reason::flag_not_carried);
+carry_failure check_directory_project(const old_output& old, const file_location& at) {
+  const int dir = ::openat(at.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return refused(errno, preparation_step::carry_flags);
   struct fsxattr fsx {};
   const int e = ioctl_request(dir, FS_IOC_FSGETXATTR, &fsx) == 0 ? 0 : errno;
   ::close(dir);
-  if (e != 0) return refused(e, in_place_reason::flag_not_carried);
-  if ((fsx.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0 && fsx.fsx_projid != out.old_settings.projid)
-    return refused(EXDEV, in_place_reason::flag_not_carried);
+  if (e != 0) return refused(e, preparation_step::carry_flags);
+  if ((fsx.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0 && fsx.fsx_projid != old.settings.projid)
+    return refused(EXDEV, preparation_step::carry_flags);
   return {};
 }
 
@@ -169,97 +169,96 @@ carry_failure check_directory_project(const output_file& out) {
 // file inherited from its directory is replaced. Set while the file is
 // still empty, as a hint must be; one that does not take keeps the old file
 // in place.
-carry_failure carry_settings(const output_file& out) {
-  if (out.old_settings_error != 0) return {};  // the file system has none
+carry_failure carry_settings(const old_output& old, const file_location& at, const new_text& text) {
+  if (old.settings_error != 0) return {};  // the file system has none
   struct fsxattr fsx {};
-  if (ioctl_request(out.new_fd, FS_IOC_FSGETXATTR, &fsx) != 0)
-    return refused(errno, in_place_reason::flag_not_carried);
-  if (same_settings(fsx, out.old_settings)) return {};
-  const inode_settings& old = out.old_settings;
-  if (fsx.fsx_projid != old.projid) {
-    if (carry_failure f = check_directory_project(out); f.error != 0) return f;
+  if (ioctl_request(text.fd, FS_IOC_FSGETXATTR, &fsx) != 0)
+    return refused(errno, preparation_step::carry_flags);
+  if (same_settings(fsx, old.settings)) return {};
+  const inode_settings& want = old.settings;
+  if (fsx.fsx_projid != want.projid) {
+    if (carry_failure f = check_directory_project(old, at); f.error != 0) return f;
   }
-  fsx.fsx_xflags = (fsx.fsx_xflags & ~carried_xflags) | (old.xflags & carried_xflags);
-  fsx.fsx_extsize = old.extsize;
-  fsx.fsx_projid = old.projid;
-  fsx.fsx_cowextsize = old.cowextsize;
-  if (ioctl_request(out.new_fd, FS_IOC_FSSETXATTR, &fsx) != 0 ||
-      ioctl_request(out.new_fd, FS_IOC_FSGETXATTR, &fsx) != 0)
-    return refused(errno, in_place_reason::flag_not_carried);
-  if (!same_settings(fsx, old)) return refused(EPERM, in_place_reason::flag_not_carried);
+  fsx.fsx_xflags = (fsx.fsx_xflags & ~carried_xflags) | (want.xflags & carried_xflags);
+  fsx.fsx_extsize = want.extsize;
+  fsx.fsx_projid = want.projid;
+  fsx.fsx_cowextsize = want.cowextsize;
+  if (ioctl_request(text.fd, FS_IOC_FSSETXATTR, &fsx) != 0 ||
+      ioctl_request(text.fd, FS_IOC_FSGETXATTR, &fsx) != 0)
+    return refused(errno, preparation_step::carry_flags);
+  if (!same_settings(fsx, want)) return refused(EPERM, preparation_step::carry_flags);
   return {};
 }
 
 }  // namespace
 
-int make_new_text_file(output_file& out) {
+int make_new_text_file(const file_location& at, new_text& text) {
   // An unnamed file is named through /proc or by root's capability: without
   // either it could never be linked.
   if (::geteuid() == 0 || ::access("/proc/self/fd", F_OK) == 0) {
-    const int fd = ::openat(out.where.dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const int fd = ::openat(at.dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      out.new_fd = fd;
+      text.fd = fd;
       return 0;
     }
     // A short file system fails here as it would below; a refusal of
     // unnamed files (FUSE, NFS, older overlays) is tried with a name.
     if (class_of(errno) == error_class::shortage) return errno;
   }
-  return make_hidden_file(out.where, out.new_fd, out.hidden);
+  return make_hidden_file(at, text.fd, text.hidden);
 }
 
-carry_failure carry_old_file(const output_file& out) {
-  if (carry_failure f = carry_owner(out); f.error != 0) return f;
-  if (carry_failure f = carry_attributes(out); f.error != 0) return f;
-  if (carry_failure f = carry_flags(out); f.error != 0) return f;
-  return carry_settings(out);
+carry_failure carry_old_file(const old_output& old, const file_location& at, const new_text& text) {
+  if (carry_failure f = carry_owner(old, text); f.error != 0) return f;
+  if (carry_failure f = carry_attributes(old, text); f.error != 0) return f;
+  if (carry_failure f = carry_flags(old, text); f.error != 0) return f;
+  return carry_settings(old, at, text);
 }
 
-void drop_new_file(output_file& out) {
+void drop_new_file(const file_location& at, new_text& text) {
   // Only while the name still holds this run's file: the directory is not
   // this run's alone.
-  if (out.hidden[0] != '\0' && out.new_fd >= 0 &&
-      names_open_file(out.where.dir_fd, out.hidden, out.new_fd))
-    ::unlinkat(out.where.dir_fd, out.hidden, 0);
-  out.hidden[0] = '\0';
-  if (out.new_fd >= 0) ::close(out.new_fd);
-  out.new_fd = -1;
+  if (text.hidden[0] != '\0' && text.fd >= 0 && names_open_file(at.dir_fd, text.hidden, text.fd))
+    ::unlinkat(at.dir_fd, text.hidden, 0);
+  text.hidden[0] = '\0';
+  if (text.fd >= 0) ::close(text.fd);
+  text.fd = -1;
 }
 
-int name_new_text(output_file& out) {
-  if (out.path == output_path::replace) {
+int name_new_text(const old_output& old, write_mode mode, const file_location& at, new_text& text) {
+  if (mode == write_mode::replace) {
     // The mode last: a write by an owner who is not root clears set-id bits.
-    const mode_t mode = out.old_st.st_mode & 07777;
+    const mode_t file_mode = old.st.st_mode & 07777;
     struct stat st {};
-    if (::fstat(out.new_fd, &st) != 0) return errno;
-    if ((st.st_mode & 07777) != mode) {
-      if (::fchmod(out.new_fd, mode) != 0 || ::fstat(out.new_fd, &st) != 0) return errno;
+    if (::fstat(text.fd, &st) != 0) return errno;
+    if ((st.st_mode & 07777) != file_mode) {
+      if (::fchmod(text.fd, file_mode) != 0 || ::fstat(text.fd, &st) != 0) return errno;
     }
-    if ((st.st_mode & 07777) != mode || st.st_uid != out.old_st.st_uid ||
-        st.st_gid != out.old_st.st_gid)
+    if ((st.st_mode & 07777) != file_mode || st.st_uid != old.st.st_uid ||
+        st.st_gid != old.st.st_gid)
       return EPERM;
     // A file capability after the last write, which would clear it.
-    if (out.attributes.length > 0 &&
-        listed(out.attributes.names, out.attributes.length, capability_name)) {
+    if (old.attributes.length > 0 &&
+        listed(old.attributes.names, old.attributes.length, capability_name)) {
       const ssize_t size =
-          ::fgetxattr(out.old_fd, capability_name, attribute_value, sizeof attribute_value);
-      if (size < 0 || ::fsetxattr(out.new_fd, capability_name, attribute_value,
-                                  static_cast<size_t>(size), 0) != 0)
+          ::fgetxattr(old.fd, capability_name, attribute_value, sizeof attribute_value);
+      if (size < 0 ||
+          ::fsetxattr(text.fd, capability_name, attribute_value, static_cast<size_t>(size), 0) != 0)
         return errno;
     }
   }
   // The text reaches the disk before it takes any name, so that after a
   // power loss the name holds the whole old text or the whole new one.
-  if (::fdatasync(out.new_fd) != 0) return errno;
-  if (out.hidden[0] == '\0') {
-    if (const int e = link_hidden_name(out.where, out.new_fd, out.hidden); e != 0) return e;
+  if (::fdatasync(text.fd) != 0) return errno;
+  if (text.hidden[0] == '\0') {
+    if (const int e = link_hidden_name(at, text.fd, text.hidden); e != 0) return e;
   }
   // Some write errors (quota, network file systems) show only when a
   // descriptor is closed; a second one keeps the lock until the rename.
-  const int keep = ::fcntl(out.new_fd, F_DUPFD_CLOEXEC, 0);
+  const int keep = ::fcntl(text.fd, F_DUPFD_CLOEXEC, 0);
   if (keep < 0) return errno;
-  const int fd = out.new_fd;
-  out.new_fd = keep;
+  const int fd = text.fd;
+  text.fd = keep;
   return ::close(fd) == 0 ? 0 : errno;
 }
 

@@ -9,42 +9,47 @@
 #include "run/kernel_calls.hpp"
 
 namespace sixbit {
+namespace {
 
-int commit_new_text(output_file& out) {
-  const int dir = out.where.dir_fd;
-  const bool replace = out.path == output_path::replace;
+run_error output_failure(int error) { return system_failure(error, concerned_file::output); }
+
+}  // namespace
+
+run_error commit_new_text(output_file& out) {
+  const int dir = out.location.dir_fd;
+  const char* const name = out.location.name;
+  new_text& text = out.text;
+  const bool replace = out.plan.mode == write_mode::replace;
   if (replace) {
     struct stat now {};
-    if (::fstatat(dir, out.where.name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_inode(now, out.old_st))
-      return error_output_replaced;
+    if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(now, out.old.st))
+      return failure(failure_kind::output_replaced);
   }
   // Only this run's own file takes the name: the directory is not the
   // run's alone, and its hidden name may have been given to another file.
-  if (!names_open_file(dir, out.hidden, out.new_fd)) return error_hidden_replaced;
+  if (!names_open_file(dir, text.hidden, text.fd)) return failure(failure_kind::hidden_replaced);
   if (replace) {
     // Through a view (an overlay) the name may still show the old file
     // that another run has just replaced underneath: the rename says so.
-    if (::renameat(dir, out.hidden, dir, out.where.name) != 0)
-      return errno == ESTALE ? error_output_replaced : errno;
-  } else if (rename_no_replace(dir, out.hidden, dir, out.where.name) != 0) {
-    if (errno == EEXIST) return error_output_appeared;
-    if (class_of(errno) != error_class::unsupported) return errno;
+    if (::renameat(dir, text.hidden, dir, name) != 0)
+      return errno == ESTALE ? failure(failure_kind::output_replaced) : output_failure(errno);
+  } else if (rename_no_replace(dir, text.hidden, dir, name) != 0) {
+    if (errno == EEXIST) return failure(failure_kind::output_appeared);
+    if (class_of(errno) != error_class::unsupported) return output_failure(errno);
     // No exclusive rename here: a second name, then the hidden one goes
     // (while it still names this run's file).
-    if (::linkat(dir, out.hidden, dir, out.where.name, 0) != 0) {
-      if (errno == EEXIST) return error_output_appeared;
-      return errno;
+    if (::linkat(dir, text.hidden, dir, name, 0) != 0) {
+      if (errno == EEXIST) return failure(failure_kind::output_appeared);
+      return output_failure(errno);
     }
-    if (names_open_file(dir, out.hidden, out.new_fd)) ::unlinkat(dir, out.hidden, 0);
+    if (names_open_file(dir, text.hidden, text.fd)) ::unlinkat(dir, text.hidden, 0);
   }
-  out.hidden[0] = '\0';
-  out.committed = true;
+  text.hidden[0] = '\0';
   // The lock goes with the last descriptor, once the file has its name.
-  const int fd = out.new_fd;
-  out.new_fd = -1;
+  const int fd = text.fd;
+  text.fd = -1;
   ::close(fd);
-  return 0;
+  return no_error;
 }
 
 }  // namespace sixbit

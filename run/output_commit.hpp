@@ -3,14 +3,14 @@
 #pragma once
 
 #include "run/output_file.hpp"
+#include "run/run_error.hpp"
 
 namespace sixbit {
 
-// The hidden file takes the name, if the name still holds the old file
-// (error_output_replaced otherwise) or, for create, is still free
-// (error_output_appeared), and only while the hidden name still holds this
-// run's own file (error_hidden_replaced otherwise). Returns 0, an errno
-// value or one of those.
-int commit_new_text(output_file& out);
+// The new text's hidden file takes the name, if the name still holds the
+// old file (failure_kind::output_replaced otherwise) or, for create, is
+// still free (output_appeared), and only while the hidden name still holds
+// this run's own file (hidden_replaced otherwise).
+run_error commit_new_text(output_file& out);
 
 }  // namespace sixbit

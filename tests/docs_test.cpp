@@ -19,7 +19,7 @@
 
 #include "programs/program_words.hpp"
 #include "run/encoder_profile.hpp"
-#include "run/output_decision.hpp"
+#include "run/output_plan.hpp"
 
 namespace sixbit {
 namespace {

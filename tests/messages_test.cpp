@@ -28,42 +28,50 @@ void expect_fits(const std::string& words) {
 }
 
 struct failure_case {
-  int error;
-  const char* file;    // nullptr: the reason stands alone
+  run_error error;
+  const char* file;    // the file it is blamed on; nullptr: the reason stands alone
   const char* reason;  // nullptr: the C library's words for the error
 };
 
-// Every code of the run's own, with the file it concerns, and errors a
+// Every failure of the run's own, with the file it concerns, and errors a
 // user meets often.
 const failure_case failures[] = {
-    {error_same_file, output_name, "is the same file as encode.in"},
-    {error_same_bytes, output_name, "may be encode.in under another name: same size and bytes"},
-    {error_output_unread, output_name, "has encode.in's size but cannot be read to compare"},
-    {error_output_locked, output_name, "locked by another process"},
-    {error_input_shrank, input_name, "shrank while encode.out was emptied"},
-    {error_holds_input, output_name, "is a device that holds encode.in"},
-    {error_input_changed, input_name, "changed while it was read"},
-    {error_input_changed_in_place, input_name,
+    {failure(failure_kind::same_file), output_name, "is the same file as encode.in"},
+    {failure(failure_kind::same_bytes), output_name,
+     "may be encode.in under another name: same size and bytes"},
+    {failure(failure_kind::output_unread), output_name,
+     "has encode.in's size but cannot be read to compare"},
+    {failure(failure_kind::output_locked), output_name, "locked by another process"},
+    {failure(failure_kind::input_shrank), input_name, "shrank while encode.out was emptied"},
+    {failure(failure_kind::holds_input), output_name, "is a device that holds encode.in"},
+    {failure(failure_kind::input_changed), input_name, "changed while it was read"},
+    {failure(failure_kind::input_changed_in_place), input_name,
      "changed while read; encode.out matches neither version"},
-    {error_output_replaced, nullptr, "encode.out was replaced by another run"},
-    {error_output_appeared, nullptr, "encode.out was created by another run"},
-    {error_cannot_tell, output_name, "cannot tell whether it is encode.in"},
-    {error_hidden_replaced, output_name, "the hidden file of its new text was replaced meanwhile"},
-    {ENOENT, input_name, nullptr},
-    {ENOSPC, output_name, nullptr},
-    {EFBIG, output_name, nullptr},
-    {ENOMEM, nullptr, nullptr},
+    {failure(failure_kind::output_replaced), nullptr, "encode.out was replaced by another run"},
+    {failure(failure_kind::output_appeared), nullptr, "encode.out was created by another run"},
+    {failure(failure_kind::cannot_tell), output_name, "cannot tell whether it is encode.in"},
+    {failure(failure_kind::hidden_replaced), output_name,
+     "the hidden file of its new text was replaced meanwhile"},
+    {system_failure(ENOENT, concerned_file::input), input_name, nullptr},
+    {system_failure(ENOSPC, concerned_file::output), output_name, nullptr},
+    {system_failure(EFBIG, concerned_file::output), output_name, nullptr},
+    {system_failure(ENOMEM, concerned_file::none), nullptr, nullptr},
 };
 
 TEST(Messages, EachReasonFitsATerminalLine) {
+  // Every kind of the run's own is in the table above.
+  int own_kinds = 0;
+  for (const failure_case& c : failures) own_kinds += c.error.kind != failure_kind::system;
+  EXPECT_EQ(own_kinds, static_cast<int>(failure_kind::hidden_replaced) - 1);
   for (const failure_case& c : failures) {
-    SCOPED_TRACE(c.error);
-    const run_status s{c.error, c.file};
+    SCOPED_TRACE(failure_words(c.error));
+    const run_status s{c.error};
     const std::string reason = run_failure_reason(s);
+    EXPECT_STREQ(file_name(c.error.file), c.file);
     if (c.reason != nullptr) {
       EXPECT_EQ(reason, c.reason);
     } else {
-      EXPECT_EQ(reason, std::strerror(c.error));
+      EXPECT_EQ(reason, std::strerror(c.error.system_error));
     }
     expect_fits((c.file != nullptr ? std::string(c.file) + ": " : "") + reason);
   }
@@ -82,7 +90,7 @@ TEST(Messages, EveryFateIsSaidInItsOwnWords) {
       {output_fate::other_run, false, "encode.out left to the other run"},
   };
   for (const fate_case& c : cases) {
-    run_status s{EIO, output_name};
+    run_status s{system_failure(EIO, concerned_file::output)};
     s.fate = c.fate;
     s.old_text_lost = c.old_text_lost;
     EXPECT_STREQ(run_fate_words(s), c.words);

@@ -20,7 +20,7 @@
 #include "run/error_classes.hpp"
 #include "run/file_system_kinds.hpp"
 #include "run/input_digest.hpp"
-#include "run/output_decision.hpp"
+#include "run/output_plan.hpp"
 #include "tests/program_runner.hpp"
 
 namespace sixbit {
@@ -42,8 +42,9 @@ enum fact : unsigned {
   flags_unknown = 1u << 9,          // its inode flags cannot be read
 };
 
-old_output_facts facts_with(unsigned set) {
-  old_output_facts f;
+output_facts facts_with(unsigned set) {
+  output_facts f;
+  f.found = found_output::existing;
   f.regular = !(set & device);
   f.links = set & two_links ? 2 : 1;
   f.mount_root_known = !(set & mount_unknown);
@@ -62,7 +63,7 @@ old_output_facts facts_with(unsigned set) {
 // name the neighbours in it. The other reasons come later in the run (a
 // link to no file on opening; the owner, an attribute or a flag refused
 // while the new file is made; the directory refusing it).
-TEST(OutputDecision, InPlaceOnlyForANamedReasonTheFirstThatHolds) {
+TEST(OutputPlan, InPlaceOnlyForANamedReasonTheFirstThatHolds) {
   struct decision_case {
     const char* what;
     unsigned facts;
@@ -128,7 +129,50 @@ TEST(OutputDecision, InPlaceOnlyForANamedReasonTheFirstThatHolds) {
   };
   for (const decision_case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(decide_output_path(facts_with(c.facts)), c.expected);
+    const output_plan plan = plan_output(facts_with(c.facts));
+    EXPECT_EQ(plan.reason, c.expected);
+    EXPECT_EQ(plan.mode,
+              c.expected == in_place_reason::none ? write_mode::replace : write_mode::in_place);
+  }
+  // What the opening found outranks every fact: no file is created; a
+  // dangling link's file, made on opening, is written where it is.
+  for (const unsigned set : {0u, every_fact, every_fact | root_caller}) {
+    output_facts f = facts_with(set);
+    f.found = found_output::nothing;
+    EXPECT_EQ(plan_output(f).mode, write_mode::create);
+    EXPECT_EQ(plan_output(f).reason, in_place_reason::none);
+    f.found = found_output::made_through_link;
+    EXPECT_EQ(plan_output(f).mode, write_mode::in_place);
+    EXPECT_EQ(plan_output(f).reason, in_place_reason::created_through_link);
+  }
+}
+
+// A refusal met while the new file is prepared sends a replace in place,
+// for the reason of the step that met it; nothing sends a create in place,
+// since there is no old file to write.
+TEST(OutputPlan, ARefusalWhilePreparingNamesItsStep) {
+  struct step_case {
+    preparation_step step;
+    in_place_reason expected;
+  };
+  const step_case cases[] = {
+      {preparation_step::make_file, in_place_reason::directory_takes_no_file},
+      {preparation_step::carry_owner, in_place_reason::owner_not_carried},
+      {preparation_step::carry_attributes, in_place_reason::attribute_not_copyable},
+      {preparation_step::carry_flags, in_place_reason::flag_not_carried},
+  };
+  const output_plan replace{write_mode::replace, in_place_reason::none};
+  const output_plan create{write_mode::create, in_place_reason::none};
+  for (const step_case& c : cases) {
+    SCOPED_TRACE(in_place_words(c.expected));
+    for (const int refusal : {EACCES, ENOTSUP}) {
+      const std::optional<output_plan> plan = after_refusal(replace, c.step, refusal);
+      ASSERT_TRUE(plan.has_value());
+      EXPECT_EQ(plan->mode, write_mode::in_place);
+      EXPECT_EQ(plan->reason, c.expected);
+      EXPECT_FALSE(after_refusal(create, c.step, refusal).has_value());
+    }
+    EXPECT_FALSE(after_refusal(replace, c.step, ENOSPC).has_value());
   }
 }
 
@@ -248,10 +292,10 @@ TEST(ErrorClasses, ShortagesRefusalsAndTheRest) {
     int error;
     error_class expected;
     bool short_of_room;
-    preparation_outcome on_preparation;
+    bool in_place_on_preparation;
   };
-  constexpr auto fail = preparation_outcome::fail;
-  constexpr auto in_place = preparation_outcome::in_place;
+  constexpr bool fail = false;
+  constexpr bool in_place = true;
   const class_case cases[] = {
       {ENOSPC, error_class::shortage, true, fail},
       {EDQUOT, error_class::shortage, true, fail},
@@ -284,7 +328,9 @@ TEST(ErrorClasses, ShortagesRefusalsAndTheRest) {
     SCOPED_TRACE(std::to_string(c.error) + " " + std::strerror(c.error));
     EXPECT_EQ(class_of(c.error), c.expected);
     EXPECT_EQ(short_of_room(c.error), c.short_of_room);
-    EXPECT_EQ(classify_preparation_error(c.error), c.on_preparation);
+    const output_plan replace{write_mode::replace, in_place_reason::none};
+    EXPECT_EQ(after_refusal(replace, preparation_step::make_file, c.error).has_value(),
+              c.in_place_on_preparation);
   }
 }
 

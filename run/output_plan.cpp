@@ -1,10 +1,11 @@
-#include "run/output_decision.hpp"
+#include "run/output_plan.hpp"
 
 #include "run/error_classes.hpp"
 
 namespace sixbit {
+namespace {
 
-in_place_reason decide_output_path(const old_output_facts& facts) {
+in_place_reason reason_to_stay(const output_facts& facts) {
   if (!facts.regular) return in_place_reason::not_regular;
   if (facts.links != 1) return in_place_reason::hard_links;
   if (!facts.mount_root_known) return in_place_reason::mount_status_unknown;
@@ -18,14 +19,44 @@ in_place_reason decide_output_path(const old_output_facts& facts) {
   return in_place_reason::none;
 }
 
-preparation_outcome classify_preparation_error(int error) {
-  // Only a refusal of this caller or this file system leaves the old file
-  // to be written where it is. A shortage, a failure, or anything not known
-  // to be a refusal fails the run: emptying the old file now could cost its
-  // text.
+in_place_reason reason_of(preparation_step step) {
+  switch (step) {
+    case preparation_step::make_file:
+      return in_place_reason::directory_takes_no_file;
+    case preparation_step::carry_owner:
+      return in_place_reason::owner_not_carried;
+    case preparation_step::carry_attributes:
+      return in_place_reason::attribute_not_copyable;
+    case preparation_step::carry_flags:
+      return in_place_reason::flag_not_carried;
+  }
+  return in_place_reason::directory_takes_no_file;
+}
+
+}  // namespace
+
+output_plan plan_output(const output_facts& facts) {
+  switch (facts.found) {
+    case found_output::nothing:
+      return {write_mode::create, in_place_reason::none};
+    case found_output::made_through_link:
+      return {write_mode::in_place, in_place_reason::created_through_link};
+    case found_output::existing:
+      break;
+  }
+  const in_place_reason reason = reason_to_stay(facts);
+  return {reason == in_place_reason::none ? write_mode::replace : write_mode::in_place, reason};
+}
+
+std::optional<output_plan> after_refusal(const output_plan& plan, preparation_step step,
+                                         int error) {
+  // Only an existing file may be written in place; only a refusal of this
+  // caller or this file system leaves it to be.
   const error_class c = class_of(error);
-  return c == error_class::refused || c == error_class::unsupported ? preparation_outcome::in_place
-                                                                    : preparation_outcome::fail;
+  if (plan.mode != write_mode::replace ||
+      (c != error_class::refused && c != error_class::unsupported))
+    return std::nullopt;
+  return output_plan{write_mode::in_place, reason_of(step)};
 }
 
 const char* in_place_words(in_place_reason reason) {
