@@ -294,14 +294,11 @@ const carried_case carried_cases[] = {
     {"XFS project id 42", file_system::xfs, written_by::replacing,
      [](const std::string&, const std::string& out) { return set_settings(out, 0, 0, 42, 0); }},
     // A setting that the file system reports set but does not keep: the
-    // file is written in place. The ioctls: the old file's flags and
-    // settings, the new file's settings, its directory's (whose project id
-    // a new file may have to keep), setting them (the one faked), and
-    // reading them back.
+    // file is written in place.
     {"XFS project id 42, set on the new file in name only: written in place", file_system::xfs,
      written_by::in_place,
      [](const std::string&, const std::string& out) { return set_settings(out, 0, 0, 42, 0); },
-     "ioctl:retval=0:when=5"},
+     "ioctl@FS_IOC_FSSETXATTR:retval=0"},
     // Set while the file is empty, as XFS requires.
     {"XFS extent-size hint of 1 MiB", file_system::xfs, written_by::replacing,
      [](const std::string&, const std::string& out) {
@@ -406,22 +403,37 @@ TEST(CarriedAttributes, ReplacedFileCarriesEverything) {
       skips += std::string("\n  ") + c.what + ": " + why;
       continue;
     }
-    const std::string dir = d / "fs/w";
-    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    const std::string out = dir + "/encode.out";
-    write_file(out, "");
-    if (const std::string why = c.make(dir, out); !why.empty()) {
-      skips += std::string("\n  ") + c.what + ": " + why;
-      continue;
-    }
-    write_file(dir + "/encode.in", input);
-    {
+    // The old file with its property and its old text, in `dir`; why not,
+    // or "".
+    const auto prepare = [&c, &input](const std::string& dir) {
+      EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+      const std::string out = dir + "/encode.out";
+      write_file(out, "");
+      if (std::string why = c.make(dir, out); !why.empty()) return why;
+      write_file(dir + "/encode.in", input);
       // The old text, written into the file that has the property.
       const int fd = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::write(fd, test::old_output.data(), test::old_output.size()),
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, test::old_output.data(), test::old_output.size()),
                 static_cast<ssize_t>(test::old_output.size()));
       ::close(fd);
+      return std::string();
+    };
+    std::string inject;
+    if (c.inject != nullptr) {
+      const std::string dry = d / "fs/dry";
+      if (const std::string why = prepare(dry); !why.empty()) {
+        skips += std::string("\n  ") + c.what + ": " + why;
+        continue;
+      }
+      inject = test::aimed_injection(c.inject, dry, "sixbit01");
+      ASSERT_FALSE(inject.empty()) << "the run made no such call";
+    }
+    const std::string dir = d / "fs/w";
+    const std::string out = dir + "/encode.out";
+    if (const std::string why = prepare(dir); !why.empty()) {
+      skips += std::string("\n  ") + c.what + ": " + why;
+      continue;
     }
     const carried before = carried_by(out);
     struct stat old_st {};
@@ -430,7 +442,7 @@ TEST(CarriedAttributes, ReplacedFileCarriesEverything) {
 
     const process_result r = c.inject == nullptr
                                  ? test::run_program_in(dir, "sixbit01")
-                                 : test::run_under_strace(dir, "sixbit01", {c.inject});
+                                 : test::run_under_strace(dir, "sixbit01", {inject});
 
     expect_success(r);
     EXPECT_TRUE(read_file(out) == text) << "encode.out does not hold the new text";

@@ -103,25 +103,13 @@ TEST(InPlace, AnOutputThatCannotBeComparedIsKept) {
     write_file(dir / "encode.out", test::random_bytes(input.size(), 122));
     link_second_name(dir);
   };
-  // The run opens encode.out a second time, for reading: which openat that
-  // is, counted in a traced run.
+  // The run opens encode.out a second time, for reading: that openat fails.
   std::string read_open;
   {
     temp_dir dir;
     prepare(dir);
-    const std::string log = dir / "trace";
-    test::run_in(dir.path(), {"strace", "-f", "-qq", "-e", "trace=openat", "-o", log,
-                              test::program_path("sixbit01")});
-    int count = 0;
-    std::istringstream lines(read_file(log));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("openat(") == std::string::npos) continue;
-      ++count;
-      if (line.find("\"encode.out\", O_RDONLY") != std::string::npos) {
-        read_open = "openat:error=EACCES:when=" + std::to_string(count);
-        break;
-      }
-    }
+    read_open = test::aimed_injection("openat@\"encode.out\", O_RDONLY:error=EACCES", dir.path(),
+                                      "sixbit01");
     ASSERT_FALSE(read_open.empty()) << "the run did not open encode.out for reading";
   }
   const fault_case cases[] = {
@@ -209,26 +197,14 @@ TEST(InPlace, ACachedSizeIsNoEvidenceTheBytesAreCompared) {
     test::link_to(m.d / "view/data.bin", m.d / "work/encode.out");
     return true;
   };
-  // Which status call is the probe's lookup through the input's directory:
-  // the first that names the probe's file, counted in a traced run.
+  // The probe's lookup through the input's directory, the first status call
+  // that names the probe's file, finds nothing.
   std::string miss;
   {
     mirrored m;
     if (!make(m)) GTEST_SKIP() << "no FUSE mirror: bindfs missing or its mount refused";
-    const std::string log = m.d / "trace";
-    test::run_in(m.d / "work", {"strace", "-f", "-qq", "-e", "trace=newfstatat", "-o", log,
-                                test::program_path("sixbit01")});
-    int count = 0;
-    int named = 0;
-    std::istringstream lines(read_file(log));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("newfstatat(") == std::string::npos) continue;
-      ++count;
-      if (line.find(".data.bin.sixbit-") != std::string::npos && ++named == 1) {
-        miss = "newfstatat:error=ENOENT:when=" + std::to_string(count);
-        break;
-      }
-    }
+    miss = test::aimed_injection("newfstatat@.data.bin.sixbit-:error=ENOENT", m.d / "work",
+                                 "sixbit01");
     ASSERT_FALSE(miss.empty()) << "the run made no directory probe";
   }
   mirrored m;

@@ -141,11 +141,11 @@ const injected_fault in_place_output_faults[] = {
      "encode.out", "encode.out: Input/output error" LOST, left::whole},
     {"truncation of encode.out fails", "sixbit01", 1000, "ftruncate:error=EIO:when=1", "encode.out",
      "encode.out: Input/output error", left::untouched},
-    // The directory probe's own file (the third file opened, after the
-    // input and encode.out) cannot be made for want of room: a shortage
-    // fails the run, it does not leave the file systems' kinds to decide.
-    {"no room for the probe's file", "sixbit01", 1000, "openat:error=ENOSPC:when=3", nullptr,
-     "encode.out: No space left on device", left::untouched},
+    // The directory probe's own file cannot be made for want of room: a
+    // shortage fails the run, it does not leave the file systems' kinds to
+    // decide.
+    {"no room for the probe's file", "sixbit01", 1000, "openat@.encode.out.sixbit-:error=ENOSPC",
+     nullptr, "encode.out: No space left on device", left::untouched},
     // An input of the old output's size makes the run compare the two; an
     // output that cannot be read for it is refused, not guessed at.
     {"output unreadable for the comparison", "sixbit01", test::old_output.size(),
@@ -169,15 +169,22 @@ const injected_fault in_place_output_faults[] = {
 void run_faults(std::span<const injected_fault> faults, bool linked, unsigned seed) {
   for (const injected_fault& c : faults) {
     SCOPED_TRACE(std::string(c.program) + ": " + c.what + " (" + c.inject + ")");
-    temp_dir dir;
     const std::string input = test::random_bytes(c.input_size, seed++);
-    write_file(dir / "encode.in", input);
-    write_file(dir / "encode.out", test::old_output);
-    if (linked) {
-      ASSERT_EQ(::link((dir / "encode.out").c_str(), (dir / "second.out").c_str()), 0);
-    }
+    const auto prepare = [&](const temp_dir& dir) {
+      write_file(dir / "encode.in", input);
+      write_file(dir / "encode.out", test::old_output);
+      if (linked) {
+        ASSERT_EQ(::link((dir / "encode.out").c_str(), (dir / "second.out").c_str()), 0);
+      }
+    };
+    temp_dir dry;
+    prepare(dry);
+    const std::string inject = test::aimed_injection(c.inject, dry.path(), c.program);
+    ASSERT_FALSE(inject.empty()) << "the run made no such call";
+    temp_dir dir;
+    prepare(dir);
     const std::vector<std::string> listing = test::list_dir(dir.path());
-    const process_result r = test::run_under_strace(dir.path(), c.program, {c.inject}, c.file);
+    const process_result r = test::run_under_strace(dir.path(), c.program, {inject}, c.file);
     if (c.message != nullptr) {
       test::expect_row_failure(r, std::string(c.program) + ": " + c.message);
     } else {
@@ -221,8 +228,8 @@ TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
     const char* file = nullptr;  // limits `inject` to calls on this file
     const char* then = nullptr;  // a second fault, later in the run
   };
-  // The ioctls: the old file's flags and its FS_IOC_FSGETXATTR settings,
-  // the new file's flags, setting them and reading them back.
+  // The ioctls are aimed by their request: the first FS_IOC_GETFLAGS and
+  // FS_IOC_FSGETXATTR read the old file; FS_IOC_SETFLAGS sets the new one's.
   const preparation_fault faults[] = {
       {"owner refused", "fchown:error=EPERM:when=1", nullptr},
       {"owner over quota", "fchown:error=EDQUOT:when=1", "encode.out: Disk quota exceeded" ROOM},
@@ -236,13 +243,14 @@ TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
       {"old file's attribute names, no memory", "flistxattr:error=ENOMEM:when=1",
        "encode.out: Cannot allocate memory"},
       {"old file's attribute names refused", "flistxattr:error=EACCES:when=1", nullptr},
-      {"old file's flags unreadable", "ioctl:error=EIO:when=1", "encode.out: Input/output error"},
-      {"old file's flags, no memory", "ioctl:error=ENOMEM:when=1",
+      {"old file's flags unreadable", "ioctl@FS_IOC_GETFLAGS:error=EIO",
+       "encode.out: Input/output error"},
+      {"old file's flags, no memory", "ioctl@FS_IOC_GETFLAGS:error=ENOMEM",
        "encode.out: Cannot allocate memory"},
-      {"old file's flags refused", "ioctl:error=EACCES:when=1", nullptr},
-      {"old file's settings, no memory", "ioctl:error=ENOMEM:when=2",
-       "encode.out: Cannot allocate memory", "encode.out"},
-      {"old file's settings refused", "ioctl:error=EACCES:when=2", nullptr, "encode.out"},
+      {"old file's flags refused", "ioctl@FS_IOC_GETFLAGS:error=EACCES", nullptr},
+      {"old file's settings, no memory", "ioctl@FS_IOC_FSGETXATTR:error=ENOMEM",
+       "encode.out: Cannot allocate memory"},
+      {"old file's settings refused", "ioctl@FS_IOC_FSGETXATTR:error=EACCES", nullptr},
       {"old file's attribute value, no memory", "fgetxattr:error=ENOMEM:when=1",
        "encode.out: Cannot allocate memory", "encode.out"},
       // A file system without attributes (FUSE servers such as sshfs) gives
@@ -250,10 +258,10 @@ TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
       // nothing of the old text.
       {"no attributes on the file system, then the disk full", "flistxattr:error=EOPNOTSUPP:when=1",
        "encode.out: No space left on device" ROOM, nullptr, "write:error=ENOSPC:when=1"},
-      {"flag refused", "ioctl:error=EPERM:when=4", nullptr},
+      {"flag refused", "ioctl@FS_IOC_SETFLAGS:error=EPERM", nullptr},
       // Setting reports success but the flag is not there when read back.
-      {"flag set in name only", "ioctl:retval=0:when=4", nullptr},
-      {"flag fails", "ioctl:error=EIO:when=4", "encode.out: Input/output error"},
+      {"flag set in name only", "ioctl@FS_IOC_SETFLAGS:retval=0", nullptr},
+      {"flag fails", "ioctl@FS_IOC_SETFLAGS:error=EIO", "encode.out: Input/output error"},
       // Whether it is a mount point cannot be told (neither statx nor the
       // mount ids answer): it may be a bind mount, which a rename would not
       // replace. A failing statx is a failure, not a reason.
@@ -264,23 +272,33 @@ TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
   for (const preparation_fault& c : faults) {
     SCOPED_TRACE(std::string(c.what) + " (" + c.inject +
                  (c.then ? std::string(", ") + c.then : "") + ")");
+    // Another user's file with an attribute and an inode flag; false where
+    // flags cannot be set.
+    const auto prepare = [&input](const temp_dir& dir) {
+      write_file(dir / "encode.in", input);
+      const std::string out = dir / "encode.out";
+      write_file(out, test::old_output);
+      EXPECT_EQ(::chown(out.c_str(), 1234, 5678), 0);
+      EXPECT_EQ(::setxattr(out.c_str(), "user.origin", "camera 7", 8, 0), 0);
+      const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+      int flags = 0;
+      const bool flagged = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                           (flags |= FS_NODUMP_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+      if (fd >= 0) ::close(fd);
+      return flagged;
+    };
+    temp_dir dry;
+    if (!prepare(dry)) GTEST_SKIP() << "inode flags cannot be set here";
+    const std::string inject = test::aimed_injection(c.inject, dry.path(), "sixbit01");
+    ASSERT_FALSE(inject.empty()) << "the run made no such call";
     temp_dir dir;
-    write_file(dir / "encode.in", input);
+    ASSERT_TRUE(prepare(dir));
     const std::string out = dir / "encode.out";
-    write_file(out, test::old_output);
-    ASSERT_EQ(::chown(out.c_str(), 1234, 5678), 0);
-    ASSERT_EQ(::setxattr(out.c_str(), "user.origin", "camera 7", 8, 0), 0);
-    const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
-    int flags = 0;
-    const bool flagged = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                         (flags |= FS_NODUMP_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-    if (fd >= 0) ::close(fd);
-    if (!flagged) GTEST_SKIP() << "inode flags cannot be set here";
     struct stat before {};
     ASSERT_EQ(::stat(out.c_str(), &before), 0);
     const std::vector<std::string> listing = test::list_dir(dir.path());
 
-    std::vector<std::string> injections = {c.inject};
+    std::vector<std::string> injections = {inject};
     if (c.then != nullptr) injections.push_back(c.then);
     const process_result r = test::run_under_strace(dir.path(), "sixbit01", injections, c.file);
     struct stat after {};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -156,6 +157,33 @@ inline process_result run_under_strace(const std::string& dir, const std::string
     strace.push_back("inject=" + i);
   }
   return run_program_in(dir, program, strace);
+}
+
+// A fault aimed at a call by what it is, not by when it comes: "CALL@WHAT:FAULT"
+// (e.g. "ioctl@FS_IOC_SETFLAGS:error=EPERM") fails the first CALL whose
+// traced line holds WHAT (a request, a name), counted in a traced run of
+// `program` in `dry_dir`, a directory prepared as the real one and used up
+// by that run. Returns strace's inject value ("CALL:FAULT:when=N"), or ""
+// when the run made no such call. Any other `inject` is strace's own and
+// returned as it is. Aim these without a file: `when` counts every CALL.
+inline std::string aimed_injection(const std::string& inject, const std::string& dry_dir,
+                                   const std::string& program) {
+  const size_t at = inject.find('@');
+  if (at == std::string::npos) return inject;
+  const size_t colon = inject.find(':', at);
+  const std::string call = inject.substr(0, at);
+  const std::string what = inject.substr(at + 1, colon - at - 1);
+  const std::string log = dry_dir + "/.trace";
+  run_program_in(dry_dir, program, {"strace", "-f", "-qq", "-e", "trace=" + call, "-o", log});
+  std::istringstream lines(read_file(log));
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" " + call + "(") == std::string::npos) continue;
+    ++count;
+    if (line.find(what) != std::string::npos)
+      return call + inject.substr(colon) + ":when=" + std::to_string(count);
+  }
+  return "";
 }
 
 // Reads the FIFO at `path` into `got` until its writer closes it, or until
