@@ -12,6 +12,7 @@
 #include "run/alias_checks.hpp"
 #include "run/error_classes.hpp"
 #include "run/file_system_kinds.hpp"
+#include "run/hidden_names.hpp"
 #include "run/kernel_calls.hpp"
 
 namespace sixbit {
@@ -55,7 +56,7 @@ run_error error_of(alias_verdict v, int read_error = EIO) {
     case alias_verdict::same_bytes:
       return failure(failure_kind::same_bytes);
     case alias_verdict::input_unread:
-      return system_failure(read_error, concerned_file::input);
+      return input_failure(read_error);
     case alias_verdict::output_unread:
       return failure(failure_kind::output_unread);
     case alias_verdict::cannot_tell:
@@ -79,8 +80,7 @@ run_error probe_directories(const input_file& in, const output_file& out, const 
   if (!S_ISREG(in.st.st_mode)) return no_error;  // only a file's name can be lost
   file_location in_location;
   const int located = locate_open_file(input_name, in.fd.fd, in.st, in_location);
-  if (located != 0 && located != location_unknown)
-    return system_failure(located, concerned_file::input);
+  if (located != 0 && located != location_unknown) return input_failure(located);
   const alias_verdict v =
       by_directory_probe(located == 0 ? &in_location : nullptr, out.location, probe);
   release_location(in_location);
@@ -95,12 +95,11 @@ run_error probe_in_place(const input_file& in, const output_file& out) {
   char probe[NAME_MAX + 1];
   int probe_fd = -1;
   if (const int e = make_probe_file(out.location, probe_fd, probe); e != 0) {
-    if (class_of(e) == error_class::shortage) return system_failure(e, concerned_file::output);
+    if (class_of(e) == error_class::shortage) return output_failure(e);
     return error_of(or_by_file_system_kind(alias_verdict::cannot_tell, in, out));
   }
   const run_error found = probe_directories(in, out, probe);
-  if (names_open_file(out.location.dir_fd, probe, probe_fd))
-    ::unlinkat(out.location.dir_fd, probe, 0);
+  remove_own_name(out.location.dir_fd, probe, probe_fd);
   ::close(probe_fd);
   return found;
 }

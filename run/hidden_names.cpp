@@ -75,4 +75,8 @@ int link_hidden_name(const file_location& where, int fd, char (&name)[NAME_MAX +
   });
 }
 
+void remove_own_name(int dir_fd, const char* name, int fd) {
+  if (names_open_file(dir_fd, name, fd)) ::unlinkat(dir_fd, name, 0);
+}
+
 }  // namespace sixbit

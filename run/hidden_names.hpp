@@ -23,4 +23,8 @@ int make_hidden_file(const file_location& where, int& fd, char (&name)[NAME_MAX 
 // `name`. Returns 0 or an errno value.
 int link_hidden_name(const file_location& where, int fd, char (&name)[NAME_MAX + 1]);
 
+// Removes `name` from the directory `dir_fd` only while it still names the
+// file open as `fd`, this run's own: the directory is not the run's alone.
+void remove_own_name(int dir_fd, const char* name, int fd);
+
 }  // namespace sixbit

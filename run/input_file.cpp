@@ -15,8 +15,6 @@ namespace {
 // may change during the run without its times showing it (FAT keeps two).
 constexpr time_t coarse_time_margin = 2;
 
-run_error input_failure(int error) { return system_failure(error, concerned_file::input); }
-
 bool whole_seconds_now(const struct stat& st) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);

@@ -216,10 +216,7 @@ carry_failure carry_old_file(const old_output& old, const file_location& at, con
 }
 
 void drop_new_file(const file_location& at, new_text& text) {
-  // Only while the name still holds this run's file: the directory is not
-  // this run's alone.
-  if (text.hidden[0] != '\0' && text.fd >= 0 && names_open_file(at.dir_fd, text.hidden, text.fd))
-    ::unlinkat(at.dir_fd, text.hidden, 0);
+  if (text.hidden[0] != '\0' && text.fd >= 0) remove_own_name(at.dir_fd, text.hidden, text.fd);
   text.hidden[0] = '\0';
   if (text.fd >= 0) ::close(text.fd);
   text.fd = -1;

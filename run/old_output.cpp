@@ -36,8 +36,6 @@ bool fails_the_run(int error) {
   return error != 0 && (c == error_class::shortage || c == error_class::other);
 }
 
-run_error output_failure(int error) { return system_failure(error, concerned_file::output); }
-
 }  // namespace
 
 run_error open_old_output(old_output& old) {

@@ -9,8 +9,6 @@
 namespace sixbit {
 namespace {
 
-run_error output_failure(int error) { return system_failure(error, concerned_file::output); }
-
 // The plan after `step` failed with `error`: in place, the new file gone and
 // the old one locked, or the run fails.
 run_error in_place_after(output_file& out, preparation_step step, int error) {

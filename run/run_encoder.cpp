@@ -1,19 +1,21 @@
 // Why no run destroys its input or, on the replace path, the old text.
 //
-// A. The input is never destroyed. A run changes a name only in these
-//    steps, and each comes after the checks that it cannot reach the input:
+// A. The input is never destroyed. A run changes a name or a file only in
+//    these steps, and each comes after the checks that it cannot reach the
+//    input (this file, output_changes.cpp, alias_refusals.cpp and
+//    hidden_names.cpp hold them all, but one call in old_output.cpp):
 //    - it creates its own files under hidden names drawn at random
 //      (O_EXCL: never an existing name), and removes them only while the
-//      name still holds the file it made;
+//      name still holds the file it made (remove_own_name);
 //    - through a dangling "encode.out" link it creates the file the link
-//      names (O_CREAT, a name that held no file);
+//      names (open_old_output: O_CREAT, a name that held no file);
 //    - it renames the whole new text over "encode.out", or links it there
-//      where there was none (commit_output): after one inode, block-device
-//      chains (the output's and both file systems'), then the directory
-//      probe through the input's own descriptor, with a fresh random name
-//      that no cache can have seen; where the probe cannot look, two inode
-//      numbers count as two files only off FUSE, network and overlay file
-//      systems; otherwise the run refuses;
+//      where there was none (commit_new_text): after one inode and the
+//      block-device chains (refuse_aliases), then the directory probe
+//      through the input's own descriptor, with a fresh random name that no
+//      cache can have seen (refuse_input_at_name); where the probe cannot
+//      look, two inode numbers count as two files only off FUSE, network
+//      and overlay file systems; otherwise the run refuses;
 //    - in place, it empties the old "encode.out" (empty_in_place): the
 //      same checks first (the probe with a file of its own), then equal
 //      bytes, compared at equal sizes or, where sizes may come from a
@@ -21,16 +23,17 @@
 //      shrank fails the run (refuse_shrunk_input).
 //    It never removes, renames over or locks a file found under a hidden
 //    name, nor a file found at "encode.out" but the one it replaces.
-// B. The old text survives every failure on the replace path: it is not
+// B. The old text survives every failure on the replace path (this file,
+//    new_text_file.cpp, output_changes.cpp and output_plan.cpp): it is not
 //    touched until the rename, which happens only for a whole text, read
 //    from an input that did not change meanwhile (refuse_changed_input),
-//    and flushed to the disk before it takes any name, so that a power
-//    loss leaves the whole old text or the whole new one. A shortage
-//    anywhere fails the run (error_classes.hpp), never sends it in place.
-//    In place is the last resort, planned for a named reason by plan_output
-//    or after_refusal (output_plan.hpp); once the old file has been emptied,
-//    a failure costs its text, and the message says so, with the reason
-//    (report_of).
+//    and flushed to the disk before it takes any name (name_new_text), so
+//    that a power loss leaves the whole old text or the whole new one. A
+//    shortage anywhere fails the run, never sends it in place: only a
+//    refusal does (after_refusal, by error_classes.hpp). In place is the
+//    last resort, planned for a named reason (plan_output); once the old
+//    file has been emptied, a failure costs its text, and the message says
+//    so, with the reason (report_of).
 #include "run/run_encoder.hpp"
 
 #include "run/alias_refusals.hpp"
@@ -38,7 +41,7 @@
 #include "run/in_place.hpp"
 #include "run/input_file.hpp"
 #include "run/new_text_file.hpp"
-#include "run/output_commit.hpp"
+#include "run/output_changes.hpp"
 #include "run/output_file.hpp"
 #include "run/text_stream.hpp"
 
@@ -51,7 +54,7 @@ namespace {
 // the input); the input is closed, and the text takes the name.
 run_error commit_output(input_file& in, output_file& out) {
   if (int e = name_new_text(out.old, out.plan.mode, out.location, out.text); e != 0)
-    return system_failure(e, concerned_file::output);
+    return output_failure(e);
   if (out.plan.mode == write_mode::replace) {
     if (run_error e = refuse_input_at_name(in, out); e.failed()) return e;
   }

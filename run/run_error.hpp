@@ -42,6 +42,10 @@ inline run_error system_failure(int error, concerned_file file) {
   return error == 0 ? no_error : run_error{failure_kind::system, error, file};
 }
 
+// A call's error number on "encode.in" or "encode.out".
+inline run_error input_failure(int error) { return system_failure(error, concerned_file::input); }
+inline run_error output_failure(int error) { return system_failure(error, concerned_file::output); }
+
 // A failure of the run's own, blamed on the file its kind names.
 run_error failure(failure_kind kind);
 

@@ -29,8 +29,7 @@ struct text_sink {
 };
 
 run_error write_text(text_sink& sink, std::span<const char> text) {
-  if (int e = write_all(sink.fd, text.data(), text.size()); e != 0)
-    return system_failure(e, concerned_file::output);
+  if (int e = write_all(sink.fd, text.data(), text.size()); e != 0) return output_failure(e);
   sink.length += static_cast<off_t>(text.size());
   if (sink.new_file && sink.length - sink.sent >= write_back_stretch) {
     // Only a start: an error here shows again in the flush, which is checked.

@@ -1,4 +1,4 @@
-#include "run/output_commit.hpp"
+#include "run/output_changes.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,15 +6,10 @@
 #include <unistd.h>
 
 #include "run/error_classes.hpp"
+#include "run/hidden_names.hpp"
 #include "run/kernel_calls.hpp"
 
 namespace sixbit {
-namespace {
-
-run_error output_failure(int error) { return system_failure(error, concerned_file::output); }
-
-}  // namespace
-
 run_error commit_new_text(output_file& out) {
   const int dir = out.location.dir_fd;
   const char* const name = out.location.name;
@@ -42,13 +37,20 @@ run_error commit_new_text(output_file& out) {
       if (errno == EEXIST) return failure(failure_kind::output_appeared);
       return output_failure(errno);
     }
-    if (names_open_file(dir, text.hidden, text.fd)) ::unlinkat(dir, text.hidden, 0);
+    remove_own_name(dir, text.hidden, text.fd);
   }
   text.hidden[0] = '\0';
   // The lock goes with the last descriptor, once the file has its name.
   const int fd = text.fd;
   text.fd = -1;
   ::close(fd);
+  return no_error;
+}
+
+run_error empty_in_place(old_output& old) {
+  if (!S_ISREG(old.st.st_mode)) return no_error;
+  if (::ftruncate(old.fd, 0) != 0) return output_failure(errno);
+  old.emptied = true;
   return no_error;
 }
 
