@@ -37,17 +37,19 @@ char attribute_value[XATTR_SIZE_MAX];
 // The new file's attribute names, every one the kernel lists.
 char new_attribute_names[XATTR_LIST_MAX];
 
-carry_failure refused(int error, preparation_step step) { return carry_failure{error, step}; }
+// The carrying stopped at `step` with `error`: a refusal or a shortage, which
+// after_refusal tells apart.
+carry_failure stopped_at(int error, preparation_step step) { return carry_failure{error, step}; }
 
 carry_failure carry_owner(const old_output& old, const new_text& text) {
   struct stat st {};
-  if (::fstat(text.fd, &st) != 0) return refused(errno, preparation_step::carry_owner);
+  if (::fstat(text.fd, &st) != 0) return stopped_at(errno, preparation_step::carry_owner);
   if (st.st_uid == old.st.st_uid && st.st_gid == old.st.st_gid) return {};
   if (::fchown(text.fd, old.st.st_uid, old.st.st_gid) != 0)
-    return refused(errno, preparation_step::carry_owner);
-  if (::fstat(text.fd, &st) != 0) return refused(errno, preparation_step::carry_owner);
+    return stopped_at(errno, preparation_step::carry_owner);
+  if (::fstat(text.fd, &st) != 0) return stopped_at(errno, preparation_step::carry_owner);
   if (st.st_uid != old.st.st_uid || st.st_gid != old.st.st_gid)
-    return refused(EPERM, preparation_step::carry_owner);
+    return stopped_at(EPERM, preparation_step::carry_owner);
   return {};
 }
 
@@ -55,7 +57,7 @@ carry_failure carry_owner(const old_output& old, const new_text& text) {
 carry_failure copy_attribute(const old_output& old, const new_text& text, const char* name) {
   const ssize_t size = ::fgetxattr(old.fd, name, attribute_value, sizeof attribute_value);
   if (size < 0 || ::fsetxattr(text.fd, name, attribute_value, static_cast<size_t>(size), 0) != 0)
-    return refused(errno, preparation_step::carry_attributes);
+    return stopped_at(errno, preparation_step::carry_attributes);
   return {};
 }
 
@@ -70,7 +72,7 @@ carry_failure carry_attributes(const old_output& old, const new_text& text) {
   const ssize_t old_length = old.attributes.length;
   ssize_t new_length = ::flistxattr(text.fd, new_attribute_names, sizeof new_attribute_names);
   if (new_length < 0) {
-    if (errno != ENOTSUP) return refused(errno, preparation_step::carry_attributes);
+    if (errno != ENOTSUP) return stopped_at(errno, preparation_step::carry_attributes);
     new_length = 0;
   }
   for (ssize_t at = 0; at < new_length;
@@ -78,7 +80,7 @@ carry_failure carry_attributes(const old_output& old, const new_text& text) {
     const char* const name = new_attribute_names + at;
     if (removable_extra(name) && !listed(old_list, old_length, name) &&
         ::fremovexattr(text.fd, name) != 0)
-      return refused(errno, preparation_step::carry_attributes);
+      return stopped_at(errno, preparation_step::carry_attributes);
   }
   if (listed(old_list, old_length, access_acl_name)) {
     if (carry_failure f = copy_attribute(old, text, access_acl_name); f.error != 0) return f;
@@ -120,17 +122,17 @@ carry_failure carry_flags(const old_output& old, const new_text& text) {
   // An immutable or append-only file is never opened for writing; never
   // give those to a new file.
   if ((want & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
-    return refused(EPERM, preparation_step::carry_flags);
+    return stopped_at(EPERM, preparation_step::carry_flags);
   int new_flags = 0;
   if (ioctl_request(text.fd, FS_IOC_GETFLAGS, &new_flags) != 0)
-    return refused(errno, preparation_step::carry_flags);
+    return stopped_at(errno, preparation_step::carry_flags);
   if ((want & ~static_cast<unsigned>(new_flags)) == 0) return {};
   int flags = static_cast<int>(static_cast<unsigned>(new_flags) | want);
   if (ioctl_request(text.fd, FS_IOC_SETFLAGS, &flags) != 0 ||
       ioctl_request(text.fd, FS_IOC_GETFLAGS, &new_flags) != 0)
-    return refused(errno, preparation_step::carry_flags);
+    return stopped_at(errno, preparation_step::carry_flags);
   if ((want & ~static_cast<unsigned>(new_flags)) != 0)
-    return refused(EPERM, preparation_step::carry_flags);
+    return stopped_at(EPERM, preparation_step::carry_flags);
   return {};
 }
 
@@ -154,13 +156,13 @@ bool same_settings(const struct fsxattr& fsx, const inode_settings& old) {
 // EXDEV): a new file given the old one's could never take its name.
 carry_failure check_directory_project(const old_output& old, const file_location& at) {
   const int dir = ::openat(at.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return refused(errno, preparation_step::carry_flags);
+  if (dir < 0) return stopped_at(errno, preparation_step::carry_flags);
   struct fsxattr fsx {};
   const int e = ioctl_request(dir, FS_IOC_FSGETXATTR, &fsx) == 0 ? 0 : errno;
   ::close(dir);
-  if (e != 0) return refused(e, preparation_step::carry_flags);
+  if (e != 0) return stopped_at(e, preparation_step::carry_flags);
   if ((fsx.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0 && fsx.fsx_projid != old.settings.projid)
-    return refused(EXDEV, preparation_step::carry_flags);
+    return stopped_at(EXDEV, preparation_step::carry_flags);
   return {};
 }
 
@@ -173,7 +175,7 @@ carry_failure carry_settings(const old_output& old, const file_location& at, con
   if (old.settings_error != 0) return {};  // the file system has none
   struct fsxattr fsx {};
   if (ioctl_request(text.fd, FS_IOC_FSGETXATTR, &fsx) != 0)
-    return refused(errno, preparation_step::carry_flags);
+    return stopped_at(errno, preparation_step::carry_flags);
   if (same_settings(fsx, old.settings)) return {};
   const inode_settings& want = old.settings;
   if (fsx.fsx_projid != want.projid) {
@@ -185,8 +187,8 @@ carry_failure carry_settings(const old_output& old, const file_location& at, con
   fsx.fsx_cowextsize = want.cowextsize;
   if (ioctl_request(text.fd, FS_IOC_FSSETXATTR, &fsx) != 0 ||
       ioctl_request(text.fd, FS_IOC_FSGETXATTR, &fsx) != 0)
-    return refused(errno, preparation_step::carry_flags);
-  if (!same_settings(fsx, want)) return refused(EPERM, preparation_step::carry_flags);
+    return stopped_at(errno, preparation_step::carry_flags);
+  if (!same_settings(fsx, want)) return stopped_at(EPERM, preparation_step::carry_flags);
   return {};
 }
 
