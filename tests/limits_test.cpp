@@ -165,6 +165,45 @@ TEST(SmallFileSystem, FullOrReadOnlyIsReported) {
   }
 }
 
+// No inode left for a new file (a tmpfs of two or three): the run fails
+// before any text, and says that both texts need room only where there is
+// an old one beside which the new one is made.
+TEST(SmallFileSystem, NoInodeForTheNewFileSaysWhatNeedsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  temp_dir outside;
+  temp_dir mount_point;
+  struct inode_case {
+    const char* what;
+    bool old_output;
+    const char* message;
+    left output;
+  };
+  const inode_case cases[] = {
+      {"no encode.out yet", false, "sixbit01: encode.out: No space left on device", left::absent},
+      {"an old encode.out", true,
+       "sixbit01: encode.out: No space left on device\n"
+       "both the old and the new text need room until the new one is whole",
+       left::untouched},
+  };
+  const std::string input = test::random_bytes(1000, 90);
+  write_file(outside / "input", input);
+  for (const inode_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The root, encode.in and, with an old output, encode.out: every inode.
+    const std::string options =
+        std::string("size=128k,mode=0700,nr_inodes=") + (c.old_output ? "3" : "2");
+    scoped_mount fs("tmpfs", mount_point.path(), options.c_str());
+    if (!fs.mounted()) GTEST_SKIP() << "mount of a tmpfs is not permitted here";
+    ASSERT_EQ(::symlink((outside / "input").c_str(), (mount_point / "encode.in").c_str()), 0);
+    if (c.old_output) write_file(mount_point / "encode.out", test::old_output);
+    const std::vector<std::string> listing = test::list_dir(mount_point.path());
+    const process_result r = test::run_program_in(mount_point.path(), "sixbit01");
+    expect_failure(r, c.message);
+    test::expect_output(mount_point / "encode.out", "", c.output);
+    EXPECT_EQ(test::list_dir(mount_point.path()), listing) << "the failed run left a file";
+  }
+}
+
 // Full file systems where the old file could be written in place: the new
 // text must be written beside it all the same, and lack of room fail the
 // run with the old text (and its attributes) as they were. Only where the
