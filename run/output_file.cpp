@@ -51,6 +51,7 @@ run_error prepare_output(output_file& out) {
   if (out.plan.mode == write_mode::in_place) return lock_in_place(out.old);
   if (const int e = make_new_text_file(out.location, out.text); e != 0)
     return in_place_after(out, preparation_step::make_file, e);
+  if (out.plan.mode == write_mode::create) return no_error;  // no old file to carry
   if (const carry_failure f = carry_old_file(out.old, out.location, out.text); f.error != 0)
     return in_place_after(out, f.step, f.error);
   return no_error;

@@ -99,6 +99,25 @@ TEST(OutputPath, ADirectoryThatTakesNoFileIsNamed) {
   EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"encode.in"});
 }
 
+// No encode.out yet, in a directory an ordinary user owns: the new file is
+// the user's, and nothing of another file is carried to it.
+TEST(OutputPath, AnOrdinaryUserCreatesItsOwnEncodeOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  temp_dir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  write_file(dir / "encode.in", "hello");
+  ASSERT_EQ(::chmod((dir / "encode.in").c_str(), 0644), 0);
+  expect_success(
+      test::run_program_in(dir.path(), "sixbit01",
+                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}));
+  EXPECT_EQ(read_file(dir / "encode.out"), "aGVsbG8=\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "encode.out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+}
+
 TEST(OutputPath, PermissionsOfNewAndExistingFiles) {
   temp_dir dir;
   write_file(dir / "encode.in", "hello");
