@@ -33,10 +33,10 @@ struct output_file {
 };
 
 // Finds the old file's directory, makes the plan (plan_output) and carries
-// it out: for replace and create, a new file beside the name that takes the
-// old one's owner, group, extended attributes and inode flags. A refusal on
-// the way means in place (after_refusal), with the old file locked; a
-// shortage or failure fails the run with nothing written.
+// it out: for replace and create, a new file beside the name; for replace,
+// it takes the old one's owner, group, extended attributes and inode flags.
+// A refusal on the way means in place (after_refusal), with the old file
+// locked; a shortage or failure fails the run with nothing written.
 run_error prepare_output(output_file& out);
 
 }  // namespace sixbit

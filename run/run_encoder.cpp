@@ -76,8 +76,9 @@ run_error finish_in_place(input_file& in, output_file& out) {
 //     kernel's rules for planted files);
 //  3. plan and prepare (prepare_output): replace it by a new file written
 //     beside it, which takes the old one's owner, attributes and flags (the
-//     usual case; the old text stays until the new one is whole), create it
-//     the same way, or write in place, locked, for a named reason;
+//     usual case; the old text stays until the new one is whole), create a
+//     new file where there is none, or write in place, locked, for a named
+//     reason;
 //  4. refuse what may be the input (alias_refusals.hpp says which check
 //     runs for which plan);
 //  5. in place only: empty the old file, now known not to be the input,
