@@ -12,10 +12,12 @@
 
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/held_runs.hpp"
 #include "tests/oracle.hpp"
 #include "tests/program_runner.hpp"
 #include "tests/run_checks.hpp"
@@ -318,6 +320,59 @@ TEST(PreparationFault, ShortagesFailTheRunRefusalsGoInPlace) {
     EXPECT_EQ(read_file(dir / "encode.in"), input);
     EXPECT_EQ(test::list_dir(dir.path()), listing) << "the run left or removed a file";
   }
+}
+
+// A refusal while the new file takes the old one's attributes sends the
+// run in place, and the new file goes at once, not at the end of the run:
+// while the run waits on its input (a FIFO, read once encode.out is
+// emptied), the directory holds no file of its. The new file has a hidden
+// name here: the file system is made to refuse unnamed files.
+TEST(PreparationFault, TheNewFileGoesAsSoonAsTheRunGoesInPlace) {
+  if (!test::have_tool("strace")) GTEST_SKIP() << "strace is not installed: no faults injected";
+  if (test::under_emulator()) GTEST_SKIP() << "under an emulator strace would trace the emulator";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give encode.out to another user";
+  const std::string input = test::random_bytes(3000, 180);
+  // Another user's encode.out, so that its owner must be given to the new
+  // file; `fifo` makes encode.in a FIFO.
+  const auto prepare = [&input](const temp_dir& dir, bool fifo) {
+    if (fifo) {
+      EXPECT_EQ(::mkfifo((dir / "encode.in").c_str(), 0600), 0);
+    } else {
+      write_file(dir / "encode.in", input);
+    }
+    write_file(dir / "encode.out", test::old_output);
+    EXPECT_EQ(::chown((dir / "encode.out").c_str(), 1234, 5678), 0);
+  };
+  temp_dir dry;
+  prepare(dry, false);
+  const std::string no_unnamed =
+      test::aimed_injection("openat@O_TMPFILE:error=EOPNOTSUPP", dry.path(), "sixbit01");
+  ASSERT_FALSE(no_unnamed.empty()) << "the run made no unnamed file";
+  temp_dir dir;
+  prepare(dir, true);
+  process_result r;
+  std::thread run([&] {
+    r = test::run_under_strace(dir.path(), "sixbit01", {no_unnamed, "fchown:error=EPERM:when=1"});
+  });
+  // The run opens its input, then prepares encode.out and empties it in
+  // place before it reads.
+  const int fd = ::open((dir / "encode.in").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  for (int waited = 0; waited < 1000; ++waited) {
+    if (::stat((dir / "encode.out").c_str(), &st) == 0 && st.st_size == 0) break;
+    ::usleep(10000);
+  }
+  EXPECT_EQ(st.st_size, 0) << "encode.out was not emptied within 10 s";
+  EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"encode.in", "encode.out"}))
+      << "the new file outlived the choice to write in place";
+  EXPECT_TRUE(test::write_fully(fd, input));
+  ::close(fd);
+  run.join();
+  expect_success(r);
+  test::expect_output(dir / "encode.out", expected_for("sixbit01", input), left::whole);
+  ASSERT_EQ(::stat((dir / "encode.out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u) << "written in place, the file keeps its owner";
 }
 
 }  // namespace
