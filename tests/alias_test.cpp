@@ -319,14 +319,22 @@ TEST(OutputLock, ASecondRunOnTheSameOutputIsRefused) {
   auto first =
       std::async(std::launch::async, [&] { return test::run_program_in(d / "first", "sixbit01"); });
   // Opening the FIFO waits for the first run to open it; the run then locks
-  // the output before it reads. The lock is watched in /proc/locks: taking
-  // it to see could refuse the first run.
+  // the output and empties it before it reads, and waits there. The lock is
+  // watched in /proc/locks (taking it to see could refuse the first run);
+  // the emptying by the size, so that what follows compares with a file no
+  // run is changing (under an emulator the first run may still be emptying
+  // it when the lock shows).
   const int feed = ::open((d / "first/encode.in").c_str(), O_WRONLY);
   ASSERT_GE(feed, 0);
+  const auto settled = [&d] {
+    struct stat st {};
+    return flock_held(d / "shared.out") && ::stat((d / "shared.out").c_str(), &st) == 0 &&
+           st.st_size == 0;
+  };
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!flock_held(d / "shared.out") && std::chrono::steady_clock::now() < give_up)
+  while (!settled() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(flock_held(d / "shared.out")) << "the first run did not lock encode.out";
+  ASSERT_TRUE(settled()) << "the first run did not lock and empty encode.out";
 
   const std::string held = read_file(d / "shared.out");
   expect_failure(test::run_program_in(d / "second", "sixbit13"),
