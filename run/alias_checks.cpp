@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
-#include "run/device_chain.hpp"
+#include "run/byte_holders.hpp"
 #include "run/file_io.hpp"
 #include "run/file_system_kinds.hpp"
 #include "run/hidden_names.hpp"
@@ -21,59 +21,88 @@ alias_verdict by_inode(const struct stat& in, const struct stat& out) {
 
 namespace {
 
-// Two files of one inode number on two block devices: the same file when
-// the devices show one image (two loop devices over one file, or one over
-// the other); not known when a device's parts could not all be followed.
-alias_verdict by_file_system_devices(const struct stat& in, const struct stat& out) {
-  if (in.st_ino != out.st_ino || major(in.st_dev) == 0 || major(out.st_dev) == 0)
+// Two regular files of one inode number on two block devices: the same file
+// when the two file systems are one seen twice (one device under the other,
+// or one image behind both on overlapping ranges); not known when a
+// device's parts could not all be followed.
+alias_verdict by_file_system_twins(const struct stat& in, const struct stat& out) {
+  if (!S_ISREG(in.st_mode) || !S_ISREG(out.st_mode) || in.st_ino != out.st_ino ||
+      in.st_dev == out.st_dev || major(in.st_dev) == 0 || major(out.st_dev) == 0)
     return alias_verdict::distinct;
-  device_chain below_in;
-  add_device(below_in, in.st_dev, -1);
-  device_chain below_out;
-  add_device(below_out, out.st_dev, -1);
-  if (shares_image(below_in, below_out) || chain_has_device(below_in, out.st_dev) ||
-      chain_has_device(below_out, in.st_dev))
+  byte_holders in_fs;
+  find_device_reach(in.st_dev, in_fs);
+  byte_holders out_fs;
+  find_device_reach(out.st_dev, out_fs);
+  if (where_they_meet(in_fs, out_fs, true) == meeting::overlapping ||
+      has_device(in_fs, out.st_dev) || has_device(out_fs, in.st_dev))
     return alias_verdict::same_file;
-  if (!below_in.complete || !below_out.complete) return alias_verdict::cannot_tell;
+  if (!in_fs.whole || !out_fs.whole) return alias_verdict::cannot_tell;
   return alias_verdict::distinct;
+}
+
+// An input that is a block device changes when a file on a file system that
+// lies on it is written.
+alias_verdict by_output_on_input(int in_fd, const struct stat& in, int out_fd,
+                                 const struct stat& out) {
+  byte_holders input_reach;
+  find_write_reach(in_fd, in, input_reach);
+  byte_holders below_out;
+  find_holders(out_fd, out, below_out);
+  if (where_they_meet(below_out, input_reach) != meeting::none)
+    return alias_verdict::on_input_device;
+  return below_out.whole ? alias_verdict::distinct : alias_verdict::cannot_tell_holds;
+}
+
+// Where the input's levels could not all be seen: a device, or a file that
+// backs a loop device, may be under it.
+alias_verdict by_hidden_input(const struct stat& out) {
+  if (S_ISBLK(out.st_mode)) return alias_verdict::cannot_tell_holds;
+  return backs_a_loop(out) == 0 ? alias_verdict::distinct : alias_verdict::cannot_tell_holds;
+}
+
+// Where the input lies on an image: an output whose levels could not all be
+// seen may be that image.
+alias_verdict by_hidden_output(int out_fd, const struct stat& out) {
+  byte_holders below_out;
+  find_holders(out_fd, out, below_out);
+  return below_out.whole ? alias_verdict::distinct : alias_verdict::cannot_tell_holds;
 }
 
 }  // namespace
 
-alias_verdict by_device_chain(int in_fd, const struct stat& in, int out_fd,
-                              const struct stat& out) {
-  const bool in_device = S_ISBLK(in.st_mode);
-  const bool out_device = S_ISBLK(out.st_mode);
-  if (!in_device && !out_device) {
-    if (!S_ISREG(in.st_mode) || !S_ISREG(out.st_mode) || in.st_dev == out.st_dev)
-      return alias_verdict::distinct;
-    // Two files on two devices: one image behind both devices shows one
-    // file under one inode number on each.
-    if (const alias_verdict v = by_file_system_devices(in, out); v != alias_verdict::distinct)
+alias_verdict by_holders(int in_fd, const struct stat& in, int out_fd, const struct stat& out) {
+  // Only a file or a device keeps bytes that a write can reach.
+  const bool in_kept = S_ISREG(in.st_mode) || S_ISBLK(in.st_mode);
+  if (!in_kept || !(S_ISREG(out.st_mode) || S_ISBLK(out.st_mode))) return alias_verdict::distinct;
+  if (const alias_verdict v = by_file_system_twins(in, out); v != alias_verdict::distinct)
+    return v;
+  // Two files of one file system on a device: no file system lies in one of
+  // its own files.
+  if (S_ISREG(in.st_mode) && S_ISREG(out.st_mode) && in.st_dev == out.st_dev &&
+      major(in.st_dev) != 0)
+    return alias_verdict::distinct;
+  byte_holders below_in;
+  find_holders(in_fd, in, below_in);
+  byte_holders reach;
+  find_write_reach(out_fd, out, reach);
+  switch (where_they_meet(reach, below_in)) {
+    case meeting::overlapping:
+      // A file under an input device is the input's bytes under another name.
+      if (S_ISBLK(out.st_mode)) return alias_verdict::holds_input;
+      return S_ISBLK(in.st_mode) ? alias_verdict::same_file : alias_verdict::image_holds_input;
+    case meeting::disjoint_ranges:
+      return alias_verdict::cannot_tell_holds;
+    case meeting::none:
+      break;
+  }
+  if (!reach.whole) return alias_verdict::cannot_tell_holds;
+  if (S_ISBLK(in.st_mode)) {
+    if (const alias_verdict v = by_output_on_input(in_fd, in, out_fd, out);
+        v != alias_verdict::distinct)
       return v;
-    // Else only an output that is the image under the input's own file
-    // system is at stake. Only a loop device has an image, and an image
-    // cannot lie in the file system it holds.
-    if (major(in.st_dev) == 0) return alias_verdict::distinct;
   }
-  device_chain below_in;
-  if (in_device) {
-    add_device(below_in, in.st_rdev, in_fd);
-  } else if (S_ISREG(in.st_mode)) {
-    add_file(below_in, in);
-    if (major(in.st_dev) != 0) add_device(below_in, in.st_dev, -1);
-  }
-  device_chain below_out;
-  if (out_device) {
-    add_device(below_out, out.st_rdev, out_fd);
-  } else {
-    add_file(below_out, out);
-  }
-  // A file under the input is its image: the same bytes under another name.
-  if (chains_meet(below_in, below_out))
-    return out_device ? alias_verdict::holds_input : alias_verdict::same_file;
-  // A device whose parts could not all be followed may hold the input.
-  if (out_device && (!below_in.complete || !below_out.complete)) return alias_verdict::holds_input;
+  if (!below_in.whole) return by_hidden_input(out);
+  if (below_in.on_image && S_ISREG(out.st_mode)) return by_hidden_output(out_fd, out);
   return alias_verdict::distinct;
 }
 
@@ -93,6 +122,13 @@ int make_probe_file(const file_location& where, int& fd, char (&name)[NAME_MAX +
   return make_hidden_file(where, fd, name);
 }
 
+bool probe_may_miss(int in_fd, int out_fd) {
+  bool in_server = true;
+  bool out_server = true;
+  return file_system_answers_from_server(in_fd, in_server) != 0 ||
+         file_system_answers_from_server(out_fd, out_server) != 0 || in_server || out_server;
+}
+
 alias_verdict by_file_system_kind(int in_fd, int out_fd) {
   bool in_views = true;
   bool out_views = true;
@@ -103,7 +139,8 @@ alias_verdict by_file_system_kind(int in_fd, int out_fd) {
 }
 
 alias_verdict by_bytes(int in_fd, int out_read, off_t length, bool lengths_known,
-                       std::span<unsigned char> scratch, int& read_error) {
+                       bool empty_may_be_stale, std::span<unsigned char> scratch,
+                       int& read_error) {
   const size_t half = scratch.size() / 2;
   unsigned char* const in_piece = scratch.data();
   unsigned char* const out_piece = scratch.data() + half;
@@ -117,8 +154,10 @@ alias_verdict by_bytes(int in_fd, int out_read, off_t length, bool lengths_known
       return alias_verdict::output_unread;
     if (lengths_known && got_out != got_in) return alias_verdict::output_unread;
     if (std::memcmp(in_piece, out_piece, got_out) != 0) return alias_verdict::distinct;
-    // An input that reads empty loses nothing if it is the output.
-    if (at == 0 && got_in == 0) return alias_verdict::distinct;
+    // An input that reads empty loses nothing if it is the output; through
+    // a server's view it may be a file whose size is not told.
+    if (at == 0 && got_in == 0)
+      return empty_may_be_stale ? alias_verdict::cannot_tell : alias_verdict::distinct;
     // Where a cache may hold either length, one file may read shorter
     // through one name: a prefix of equal bytes may be one file.
     if (!lengths_known && (got_out < got_in || got_in < n)) return alias_verdict::same_bytes;

@@ -28,21 +28,6 @@ off_t length_of(int fd, const struct stat& st) {
   return -1;
 }
 
-// A descriptor of its own for reading the output, which is open for
-// writing only: the same file, looked up again by the kernel.
-int open_output_for_reading(const output_file& out) {
-  const int fd = out.location.known()
-                     ? ::openat(out.location.dir_fd, out.location.name,
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                     : ::openat(AT_FDCWD, output_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !same_inode(st, out.old.st))) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The run's error for a verdict; `read_error` is the errno of a failed
 // read of the input.
 run_error error_of(alias_verdict v, int read_error = EIO) {
@@ -53,8 +38,16 @@ run_error error_of(alias_verdict v, int read_error = EIO) {
       return failure(failure_kind::same_file);
     case alias_verdict::holds_input:
       return failure(failure_kind::holds_input);
+    case alias_verdict::image_holds_input:
+      return failure(failure_kind::image_holds_input);
+    case alias_verdict::on_input_device:
+      return failure(failure_kind::on_input_device);
+    case alias_verdict::cannot_tell_holds:
+      return failure(failure_kind::cannot_tell_holds);
     case alias_verdict::same_bytes:
       return failure(failure_kind::same_bytes);
+    case alias_verdict::same_start:
+      return failure(failure_kind::same_start);
     case alias_verdict::input_unread:
       return input_failure(read_error);
     case alias_verdict::output_unread:
@@ -116,44 +109,55 @@ bool lengths_known(const input_file& in, const output_file& out) {
 
 // Equal bytes at equal lengths may be one file. Where lengths may come
 // from a cache, they are no evidence either way: the bytes are compared
-// to the input's end.
-run_error refuse_same_bytes(const input_file& in, const output_file& out,
+// to the input's end. Where a server answers lookups (`server`), the probe
+// proved nothing: equal bytes as far as both go may be one file, and so may
+// an input that reads empty.
+run_error refuse_same_bytes(const input_file& in, const output_file& out, bool server,
                             std::span<unsigned char> scratch) {
   const off_t in_length = length_of(in.fd.fd, in.st);
   const off_t out_length = length_of(out.old.fd, out.old.st);
-  const bool known = lengths_known(in, out);
+  const bool known = !server && lengths_known(in, out);
   const bool compare = known ? in_length > 0 && in_length == out_length
                              : in_length >= 0 && out_length >= 0 && S_ISREG(in.st.st_mode);
   if (!compare) return no_error;
-  fd_guard out_read;
-  out_read.fd = open_output_for_reading(out);
-  if (out_read.fd < 0) return failure(failure_kind::output_unread);
+  if (!out.old.readable) return failure(failure_kind::output_unread);
   int read_error = 0;
   const off_t bound = known ? in_length : std::numeric_limits<off_t>::max();
-  const alias_verdict v = by_bytes(in.fd.fd, out_read.fd, bound, known, scratch, read_error);
+  alias_verdict v = by_bytes(in.fd.fd, out.old.fd, bound, known, server, scratch, read_error);
+  // Through a server, the bytes as far as both go: words for what was seen.
+  if (server && v == alias_verdict::same_bytes && in_length != out_length)
+    v = alias_verdict::same_start;
   return error_of(v, read_error);
 }
 
 }  // namespace
 
-// The replace path writes only a new file, so what can still reach the
-// input there is its rename (refuse_input_at_name). In place, the old file
-// is about to be emptied: the probe and a comparison of bytes come first.
+// Replace and in place: the old file's inode and what holds each file's
+// bytes. The replace path writes only a new file, so what can still reach
+// the input there is its rename (refuse_input_at_name). In place, the old
+// file is about to be emptied: the probe and a comparison of bytes come
+// first.
 run_error refuse_aliases(const input_file& in, const output_file& out,
                          std::span<unsigned char> scratch) {
   if (out.plan.mode == write_mode::create) return no_error;
   if (run_error e = error_of(by_inode(in.st, out.old.st)); e.failed()) return e;
-  if (run_error e = error_of(by_device_chain(in.fd.fd, in.st, out.old.fd, out.old.st)); e.failed())
+  if (run_error e = error_of(by_holders(in.fd.fd, in.st, out.old.fd, out.old.st)); e.failed())
     return e;
   if (out.plan.mode == write_mode::replace) return no_error;
+  const bool server = S_ISREG(in.st.st_mode) && S_ISREG(out.old.st.st_mode) &&
+                      probe_may_miss(in.fd.fd, out.old.fd);
   if (S_ISREG(out.old.st.st_mode)) {
     if (run_error e = probe_in_place(in, out); e.failed()) return e;
   }
-  return refuse_same_bytes(in, out, scratch);
+  return refuse_same_bytes(in, out, server, scratch);
 }
 
-run_error refuse_input_at_name(const input_file& in, const output_file& out) {
-  return probe_directories(in, out, out.text.hidden);
+run_error refuse_input_at_name(const input_file& in, const output_file& out,
+                               std::span<unsigned char> scratch) {
+  if (run_error e = probe_directories(in, out, out.text.hidden); e.failed()) return e;
+  const bool server = S_ISREG(in.st.st_mode) && S_ISREG(out.old.st.st_mode) &&
+                      probe_may_miss(in.fd.fd, out.old.fd);
+  return server ? refuse_same_bytes(in, out, true, scratch) : no_error;
 }
 
 }  // namespace sixbit

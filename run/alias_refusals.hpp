@@ -3,12 +3,16 @@
 //
 //   before the first byte of text       | replace | in place
 //   one inode (by_inode)                |    x    |    x
-//   block-device chains                 |    x    |    x
+//   what holds each file's bytes        |    x    |    x
 //   directory probe, own probe file     |         |    x (before emptying)
 //   file systems' kinds, no probe       |         |    x (where it cannot look)
 //   equal bytes at equal sizes          |         |    x
+//   equal bytes as far as both go,      |         |    x
+//     where a server answers lookups    |         |
 //   before the rename                   |         |
 //   directory probe, the new text's name|    x    |
+//   equal bytes as far as both go,      |    x    |
+//     where a server answers lookups    |         |
 //
 // Create has no old file to reach: it is checked by nothing.
 #pragma once
@@ -27,7 +31,11 @@ run_error refuse_aliases(const input_file& in, const output_file& out,
                          std::span<unsigned char> scratch);
 
 // Replace: the directory probe with the new text's hidden name, through the
-// input's directory, just before the rename that could lose the input.
-run_error refuse_input_at_name(const input_file& in, const output_file& out);
+// input's directory, just before the rename that could lose the input;
+// where a server answers lookups, the probe's "not found" proves nothing
+// and equal bytes as far as both files go refuse. `scratch` is borrowed for
+// the comparison.
+run_error refuse_input_at_name(const input_file& in, const output_file& out,
+                               std::span<unsigned char> scratch);
 
 }  // namespace sixbit

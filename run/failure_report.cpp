@@ -35,6 +35,11 @@ run_status report_of(const run_error& error, bool preparing, const output_file& 
   } else if (error.kind == failure_kind::output_replaced ||
              error.kind == failure_kind::output_appeared) {
     s.fate = output_fate::other_run;
+  } else if (error.kind == failure_kind::name_taken) {
+    s.fate = output_fate::taken;
+    s.old_text_lost = out.plan.mode == write_mode::replace;
+  } else if (out.text.named) {
+    s.fate = output_fate::unflushed;
   }
   return s;
 }
@@ -50,6 +55,11 @@ const char* run_fate_words(const run_status& status) {
                                   : "encode.out written in place";
     case output_fate::other_run:
       return "encode.out left to the other run";
+    case output_fate::taken:
+      return status.old_text_lost ? "encode.out holds that file; its old text is lost"
+                                  : "encode.out holds that file";
+    case output_fate::unflushed:
+      return "encode.out holds the new text; after a power loss it may hold the old";
   }
   return "";
 }

@@ -1,15 +1,21 @@
-// Writing "encode.out" where it is, the last resort: locked against another
-// run, and closed with its errors (output_changes.hpp empties it).
+// Writing "encode.out" where it is, the last resort: opened for writing
+// only now, after every check, locked against another run, and closed with
+// its errors (output_changes.hpp empties it).
 #pragma once
 
+#include "run/file_location.hpp"
 #include "run/old_output.hpp"
 #include "run/run_error.hpp"
 
 namespace sixbit {
 
-// Locks the old file (a regular file) against another run writing it in
-// place: failure_kind::output_locked while another process holds it.
-run_error lock_in_place(const old_output& old);
+// Opens the old file for writing, through its directory and name where
+// they are known (else "encode.out" again), as an O_CREAT open would find a
+// regular file or FIFO (the kernel's rules for planted files), checked to
+// be the file that was looked at (output_replaced otherwise), and locks a
+// regular file against another run writing it in place (output_locked
+// while another process holds the lock). The look's descriptor is closed.
+run_error open_in_place(old_output& old, const file_location& at);
 
 // Closes the written file: some write errors (quota, network file systems)
 // surface only here.

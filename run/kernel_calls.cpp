@@ -42,6 +42,18 @@ int is_mount_root(int fd) {
 #endif
 }
 
+int mount_id_of_open_file(int fd, int& id) {
+#if defined(SYS_statx) && defined(STATX_MNT_ID)
+  struct statx sx {};
+  if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 &&
+      (sx.stx_mask & STATX_MNT_ID) != 0) {
+    id = static_cast<int>(sx.stx_mnt_id);
+    return 0;
+  }
+#endif
+  return mount_id_of(fd, "", AT_EMPTY_PATH, id);
+}
+
 int mount_id_of(int dir, const char* path, int flags, int& id) {
 #ifdef SYS_name_to_handle_at
   // The handle itself is not wanted, but the kernel gives the mount id only

@@ -27,6 +27,10 @@ int ioctl_request(int fd, unsigned long request, void* arg);
 // (before Linux 5.8), or the call's own error.
 int is_mount_root(int fd);
 
+// The id of the mount that the open file `fd` lies on, by statx (Linux 5.8
+// and later) or else name_to_handle_at: 0, or -1 with errno set.
+int mount_id_of_open_file(int fd, int& id);
+
 // The id of the mount that `path` in `dir` (with `flags`, e.g.
 // AT_EMPTY_PATH) lies on, by name_to_handle_at: 0, or -1 with errno set.
 int mount_id_of(int dir, const char* path, int flags, int& id);

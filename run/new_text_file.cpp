@@ -246,14 +246,16 @@ int name_new_text(const old_output& old, write_mode mode, const file_location& a
         return errno;
     }
   }
-  // The text reaches the disk before it takes any name, so that after a
-  // power loss the name holds the whole old text or the whole new one.
+  // The text reaches the disk before it takes the name "encode.out", so
+  // that after a power loss the name holds the whole old text or the whole
+  // new one.
   if (::fdatasync(text.fd) != 0) return errno;
   if (text.hidden[0] == '\0') {
     if (const int e = link_hidden_name(at, text.fd, text.hidden); e != 0) return e;
   }
   // Some write errors (quota, network file systems) show only when a
-  // descriptor is closed; a second one keeps the lock until the rename.
+  // descriptor is closed; a second one stays open to check, after the
+  // rename, that the name holds this file.
   const int keep = ::fcntl(text.fd, F_DUPFD_CLOEXEC, 0);
   if (keep < 0) return errno;
   const int fd = text.fd;

@@ -1,6 +1,6 @@
 // The new text's file, made beside "encode.out": unnamed where the file
-// system allows, else under a hidden name; locked by this run until it takes
-// its name or goes. It takes the old file's owner, group, extended
+// system allows, else under a hidden name; open until it takes its name or
+// goes. It takes the old file's owner, group, extended
 // attributes and inode flags before any text is written, and its mode when
 // the text is whole.
 #pragma once
@@ -14,8 +14,9 @@
 namespace sixbit {
 
 struct new_text {
-  int fd = -1;                  // the new file, locked until it is renamed
+  int fd = -1;                  // the new file, open until it has taken its name
   char hidden[NAME_MAX + 1]{};  // its hidden name, "" while it has none
+  bool named = false;           // it has taken the name "encode.out"
 };
 
 // Makes the new file in the directory of `at`. Returns 0 or an errno value.
@@ -35,8 +36,8 @@ carry_failure carry_old_file(const old_output& old, const file_location& at, con
 
 // Gives the whole new text the old file's mode (when it replaces one),
 // flushes it, links it to a hidden name in the directory and closes it
-// (some write errors show only at close), keeping its lock. Returns 0 or an
-// errno value.
+// (some write errors show only at close), keeping a descriptor of it.
+// Returns 0 or an errno value.
 int name_new_text(const old_output& old, write_mode mode, const file_location& at, new_text& text);
 
 // Removes the new file, named or not, and closes it.

@@ -51,17 +51,35 @@ run_error open_old_output(old_output& old) {
     }
     // A link to a name that does not exist yet: created through the
     // kernel, whose rules for links (fs.protected_symlinks) then apply.
-    old.fd = ::openat(AT_FDCWD, output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Readable too: in a race the name may lead to a file by now, which the
+    // checks then compare as any found file.
+    old.fd = ::openat(AT_FDCWD, output_name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (old.fd < 0) return output_failure(errno);
+    old.readable = true;
     old.found = found_output::made_through_link;
     return ::fstat(old.fd, &old.st) == 0 ? no_error : output_failure(errno);
   }
+  // What a write open would refuse at once is refused as it would be.
+  if (S_ISDIR(seen.st_mode)) return output_failure(EISDIR);
+  if (S_ISSOCK(seen.st_mode)) return output_failure(ENXIO);
   // O_CREAT on a name that exists creates nothing, but makes the kernel
-  // refuse a regular file or FIFO that another user planted in a sticky
-  // directory, as it would for any program that creates its output.
-  const bool kernel_rules = S_ISREG(seen.st_mode) || S_ISFIFO(seen.st_mode);
-  old.fd =
-      ::openat(AT_FDCWD, output_name, O_WRONLY | O_CLOEXEC | (kernel_rules ? O_CREAT : 0), 0600);
+  // refuse a regular file that another user planted in a sticky directory,
+  // as it would for any program that creates its output.
+  constexpr int look = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (S_ISREG(seen.st_mode)) {
+    old.fd = ::openat(AT_FDCWD, output_name, look | O_CREAT, 0600);
+    old.readable = old.fd >= 0;
+    // A file its caller may write but not read is looked at as a path.
+    if (old.fd < 0 && errno == EACCES &&
+        ::faccessat(AT_FDCWD, output_name, R_OK, AT_EACCESS) != 0 &&
+        ::faccessat(AT_FDCWD, output_name, W_OK, AT_EACCESS) == 0)
+      old.fd = ::openat(AT_FDCWD, output_name, O_PATH | O_CLOEXEC);
+  } else {
+    // A FIFO is not joined, a terminal not taken: only a block device has
+    // blocks to look at.
+    old.fd = ::openat(AT_FDCWD, output_name, S_ISBLK(seen.st_mode) ? look : O_PATH | O_CLOEXEC);
+    old.readable = old.fd >= 0 && S_ISBLK(seen.st_mode);
+  }
   if (old.fd < 0) return output_failure(errno);
   old.found = found_output::existing;
   if (::fstat(old.fd, &old.st) != 0) return output_failure(errno);
@@ -69,11 +87,21 @@ run_error open_old_output(old_output& old) {
   // the open found (or, rarely, made: an empty file) is left as it is, since
   // no run can tell the two apart.
   if (!same_inode(old.st, seen)) return failure(failure_kind::output_replaced);
+  // A file its caller may not write is neither replaced nor written, as a
+  // write open would refuse it (a read-only file, a read-only mount, an
+  // immutable file).
+  if (::faccessat(AT_FDCWD, output_name, W_OK, AT_EACCESS) != 0) return output_failure(errno);
   return no_error;
 }
 
 run_error read_what_it_carries(old_output& old) {
   attribute_list& a = old.attributes;
+  if (!old.readable) {
+    // Nothing of it can be read through a path: unknown, as a refusal leaves it.
+    old.flags_error = EACCES;
+    old.settings_error = EACCES;
+    return no_error;
+  }
   a.names = old_attribute_names;
   a.length = ::flistxattr(old.fd, old_attribute_names, sizeof old_attribute_names);
   if (a.length < 0) {

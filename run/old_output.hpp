@@ -1,7 +1,8 @@
-// The old "encode.out": opened before anything is written, under the
-// kernel's rules for files planted in shared directories, and what it
-// carries (extended attributes, inode flags and settings), read once for
-// the plan and for a new file to take.
+// The old "encode.out": looked at before anything is written, read-only
+// (under the kernel's rules for files planted in shared directories), and
+// what it carries (extended attributes, inode flags and settings), read
+// once for the plan and for a new file to take. It is opened for writing
+// only to be written in place, after every check (in_place.hpp).
 #pragma once
 
 #include <sys/stat.h>
@@ -32,7 +33,13 @@ struct inode_settings {
 
 struct old_output {
   found_output found = found_output::nothing;
-  int fd = -1;           // write-only; -1 when nothing was found
+  // Read-only, or O_PATH for what is not a regular file or block device and
+  // for a file its caller may not read (`readable` false); write-only once
+  // reopened to be written in place. -1 when nothing was found.
+  int fd = -1;
+  bool readable = false;
+  int look_fd = -1;      // in place: the look's descriptor, closed with the run
+
   struct stat st {};     // its status when opened
   bool emptied = false;  // in place: its old text has been emptied
   attribute_list attributes;
@@ -42,15 +49,18 @@ struct old_output {
   int settings_error = 0;   // ...or why they could not be read
 };
 
-// Opens an existing "encode.out" write-only. An existing regular file or
-// FIFO is opened as an O_CREAT open would find it, so that the kernel's
-// rules for files planted in sticky directories (fs.protected_regular,
-// fs.protected_fifos) apply; a name that leads nowhere (a dangling link) is
-// created here, through the kernel's rules for links.
+// Looks at an existing "encode.out" without opening it for writing: a
+// write open may change a file before any check (an overlay copies a file
+// up for it). An existing regular file is opened read-only as an O_CREAT
+// open would find it, so that the kernel's rule for files planted in
+// sticky directories (fs.protected_regular) applies; a block device is
+// opened read-only, anything else only as a path. A name that leads
+// nowhere (a dangling link) is created here, through the kernel's rules for
+// links: the run's own new file.
 run_error open_old_output(old_output& old);
 
 // Reads the attribute names, inode flags and FS_IOC_FSGETXATTR settings of
-// an existing regular file. A file system without them gives the file none;
+// an existing regular file; a file its caller may not read has them unknown. A file system without them gives the file none;
 // a refusal leaves them unknown, which sends the run in place. A shortage,
 // or anything not known to be a refusal or a missing feature, fails the run.
 run_error read_what_it_carries(old_output& old);

@@ -10,6 +10,21 @@
 #include "run/kernel_calls.hpp"
 
 namespace sixbit {
+namespace {
+
+// The directory's entry for the new name reaches the disk, so that exit 0
+// means the new text survives a power loss. A file system that cannot flush
+// a directory (EINVAL) keeps nothing more to flush.
+run_error flush_directory(int dir) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return output_failure(errno);
+  const int flushed = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  return output_failure(flushed);
+}
+
+}  // namespace
+
 run_error commit_new_text(output_file& out) {
   const int dir = out.location.dir_fd;
   const char* const name = out.location.name;
@@ -40,11 +55,15 @@ run_error commit_new_text(output_file& out) {
     remove_own_name(dir, text.hidden, text.fd);
   }
   text.hidden[0] = '\0';
-  // The lock goes with the last descriptor, once the file has its name.
+  // Between the check above and the rename, the hidden name may have been
+  // given to another file, which the rename then put at "encode.out".
+  const bool own = names_open_file(dir, name, text.fd);
   const int fd = text.fd;
   text.fd = -1;
   ::close(fd);
-  return no_error;
+  if (!own) return failure(failure_kind::name_taken);
+  text.named = true;
+  return flush_directory(dir);
 }
 
 run_error empty_in_place(old_output& old) {

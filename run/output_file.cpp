@@ -4,19 +4,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "run/in_place.hpp"
 
 namespace sixbit {
 namespace {
 
-// The plan after `step` failed with `error`: in place, the new file gone and
-// the old one locked, or the run fails.
+// The plan after `step` failed with `error`: in place, the new file gone,
+// or the run fails.
 run_error in_place_after(output_file& out, preparation_step step, int error) {
   const std::optional<output_plan> plan = after_refusal(out.plan, step, error);
   if (!plan) return output_failure(error);
   drop_new_file(out.location, out.text);
   out.plan = *plan;
-  return lock_in_place(out.old);
+  return no_error;
 }
 
 }  // namespace
@@ -24,6 +23,7 @@ run_error in_place_after(output_file& out, preparation_step step, int error) {
 output_file::~output_file() {
   drop_new_file(location, text);  // nothing left to drop once the text has its name
   if (old.fd >= 0) ::close(old.fd);
+  if (old.look_fd >= 0) ::close(old.look_fd);
   release_location(location);
 }
 
@@ -48,7 +48,7 @@ run_error prepare_output(output_file& out) {
     facts = facts_about(out.old, out.location.known(), mount);
   }
   out.plan = plan_output(facts);
-  if (out.plan.mode == write_mode::in_place) return lock_in_place(out.old);
+  if (out.plan.mode == write_mode::in_place) return no_error;
   if (const int e = make_new_text_file(out.location, out.text); e != 0)
     return in_place_after(out, preparation_step::make_file, e);
   if (out.plan.mode == write_mode::create) return no_error;  // no old file to carry

@@ -1,8 +1,8 @@
 // "encode.out" as the run holds it: the old file found at the name, the new
 // text's file beside it, the directory both live in, and the plan. Preparing
 // carries the plan out up to the first byte of text: a new file that has
-// taken what the old one carries, or the old file locked to be written in
-// place.
+// taken what the old one carries; for in place nothing more (the old file
+// is opened for writing only after every check, in_place.hpp).
 #pragma once
 
 #include "run/file_location.hpp"
@@ -35,8 +35,8 @@ struct output_file {
 // Finds the old file's directory, makes the plan (plan_output) and carries
 // it out: for replace and create, a new file beside the name; for replace,
 // it takes the old one's owner, group, extended attributes and inode flags.
-// A refusal on the way means in place (after_refusal), with the old file
-// locked; a shortage or failure fails the run with nothing written.
+// A refusal on the way means in place (after_refusal); a shortage or
+// failure fails the run with nothing written.
 run_error prepare_output(output_file& out);
 
 }  // namespace sixbit

@@ -16,8 +16,15 @@ struct failure_row {
 constexpr failure_row failure_table[] = {
     {failure_kind::same_file, concerned_file::output, "is the same file as encode.in"},
     {failure_kind::holds_input, concerned_file::output, "is a device that holds encode.in"},
+    {failure_kind::image_holds_input, concerned_file::output,
+     "is the image of a file system that holds encode.in"},
+    {failure_kind::on_input_device, concerned_file::output, "its blocks lie on encode.in"},
+    {failure_kind::cannot_tell_holds, concerned_file::output,
+     "cannot tell whether it holds encode.in"},
     {failure_kind::same_bytes, concerned_file::output,
      "may be encode.in under another name: same size and bytes"},
+    {failure_kind::same_start, concerned_file::output,
+     "may be encode.in under another name: the same first bytes"},
     {failure_kind::output_unread, concerned_file::output,
      "has encode.in's size but cannot be read to compare"},
     {failure_kind::cannot_tell, concerned_file::output, "cannot tell whether it is encode.in"},
@@ -31,6 +38,7 @@ constexpr failure_row failure_table[] = {
     {failure_kind::output_appeared, concerned_file::none, "encode.out was created by another run"},
     {failure_kind::hidden_replaced, concerned_file::output,
      "the hidden file of its new text was replaced meanwhile"},
+    {failure_kind::name_taken, concerned_file::output, "another file took its name at the rename"},
 };
 
 const failure_row* row_of(failure_kind kind) {

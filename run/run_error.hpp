@@ -13,7 +13,11 @@ enum class failure_kind {
   system,                  // a call failed: `system_error` says how
   same_file,               // "encode.out" is "encode.in", maybe under another view
   holds_input,             // "encode.out" is a block device under "encode.in"
+  image_holds_input,       // "encode.out" is an image under "encode.in"'s file system
+  on_input_device,         // "encode.out" lies on "encode.in", a block device
+  cannot_tell_holds,       // a level under one of them cannot be seen
   same_bytes,              // in place: one size and the same bytes: may be one file
+  same_start,              // through a server's view: the same bytes as far as both go
   output_unread,           // in place: one size, but the output could not be read to compare
   cannot_tell,             // in place: no check could rule out the input
   output_locked,           // in place: another process holds its lock
@@ -23,6 +27,7 @@ enum class failure_kind {
   output_replaced,         // another run replaced "encode.out" meanwhile
   output_appeared,         // another run created "encode.out" meanwhile
   hidden_replaced,         // the new text's hidden name was given to another file
+  name_taken,              // after the rename "encode.out" holds another file
 };
 
 enum class concerned_file { none, input, output };

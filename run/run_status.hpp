@@ -20,6 +20,8 @@ enum class output_fate {
   kept,       // as it was (or still absent)
   in_place,   // written in place, part way: `in_place` says why
   other_run,  // another run replaced or created it meanwhile; left to that run
+  taken,      // another file took the name at the rename: it holds that file
+  unflushed,  // it holds the new text, which may not have reached the disk
 };
 
 struct run_status {

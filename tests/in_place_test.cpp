@@ -103,7 +103,8 @@ TEST(InPlace, AnOutputThatCannotBeComparedIsKept) {
     write_file(dir / "encode.out", test::random_bytes(input.size(), 122));
     link_second_name(dir);
   };
-  // The run opens encode.out a second time, for reading: that openat fails.
+  // The run looks at encode.out through one read-only open, before it is
+  // ever opened for writing: where that open is refused, the run fails.
   std::string read_open;
   {
     temp_dir dir;
@@ -115,7 +116,8 @@ TEST(InPlace, AnOutputThatCannotBeComparedIsKept) {
   const fault_case cases[] = {
       {"its reads end at once", "pread64:retval=0:when=1", "encode.out", unread},
       {"its reads fail", "pread64:error=EIO:when=1", "encode.out", unread},
-      {"it cannot be opened for reading", read_open.c_str(), nullptr, unread},
+      {"it cannot be opened for reading", read_open.c_str(), nullptr,
+       "encode.out: Permission denied"},
       // The input's own failure is the input's.
       {"the input's reads fail", "pread64:error=EIO:when=1", "encode.in",
        "encode.in: Input/output error"},
@@ -211,7 +213,7 @@ TEST(InPlace, ACachedSizeIsNoEvidenceTheBytesAreCompared) {
   ASSERT_TRUE(make(m));
   const test::process_result r = test::run_under_strace(m.d / "work", "sixbit01", {miss});
   expect_failure(r,
-                 "sixbit01: encode.out: may be encode.in under another name: same size and bytes");
+                 "sixbit01: encode.out: may be encode.in under another name: the same first bytes");
   EXPECT_EQ(read_file(m.d / "real/data.bin"), input) << "the run changed its own input";
 }
 

@@ -61,9 +61,9 @@ std::string cannot_make_images() {
 // The image attached read-write and read-only (losetup -r), mounted through
 // each: "encode.in" the file through the read-only mount, "encode.out" the
 // same file through the read-write one (same inode number, another device).
-// Where the loop devices can be followed, the two are one file; where they
-// cannot (a /dev of the run's own without their nodes, as in a container),
-// the run cannot tell, and refuses too.
+// The loop devices are followed through their nodes, or, in a /dev of the
+// run's own without them (as in a container), through what sysfs shows of
+// their backing files: either way the two are one file.
 TEST(LoopViews, OneImageMountedThroughTwoLoopDevicesIsRefused) {
   if (const std::string why = cannot_make_images(); !why.empty()) GTEST_SKIP() << why;
   const std::string input = test::random_bytes(300000, 260);
@@ -78,7 +78,7 @@ TEST(LoopViews, OneImageMountedThroughTwoLoopDevicesIsRefused) {
   const view_case cases[] = {
       {"sixbit01", false, "is the same file as encode.in"},
       {"sixbit09", false, "is the same file as encode.in"},
-      {"sixbit01", true, "cannot tell whether it is encode.in"},
+      {"sixbit01", true, "is the same file as encode.in"},
   };
   std::string skips;
   for (const view_case& c : cases) {

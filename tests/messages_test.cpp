@@ -52,6 +52,14 @@ const failure_case failures[] = {
     {failure(failure_kind::cannot_tell), output_name, "cannot tell whether it is encode.in"},
     {failure(failure_kind::hidden_replaced), output_name,
      "the hidden file of its new text was replaced meanwhile"},
+    {failure(failure_kind::image_holds_input), output_name,
+     "is the image of a file system that holds encode.in"},
+    {failure(failure_kind::on_input_device), output_name, "its blocks lie on encode.in"},
+    {failure(failure_kind::cannot_tell_holds), output_name,
+     "cannot tell whether it holds encode.in"},
+    {failure(failure_kind::same_start), output_name,
+     "may be encode.in under another name: the same first bytes"},
+    {failure(failure_kind::name_taken), output_name, "another file took its name at the rename"},
     {system_failure(ENOENT, concerned_file::input), input_name, nullptr},
     {system_failure(ENOSPC, concerned_file::output), output_name, nullptr},
     {system_failure(EFBIG, concerned_file::output), output_name, nullptr},
@@ -62,7 +70,7 @@ TEST(Messages, EachReasonFitsATerminalLine) {
   // Every kind of the run's own is in the table above.
   int own_kinds = 0;
   for (const failure_case& c : failures) own_kinds += c.error.kind != failure_kind::system;
-  EXPECT_EQ(own_kinds, static_cast<int>(failure_kind::hidden_replaced) - 1);
+  EXPECT_EQ(own_kinds, static_cast<int>(failure_kind::name_taken) - 1);
   for (const failure_case& c : failures) {
     SCOPED_TRACE(failure_words(c.error));
     const run_status s{c.error};
@@ -88,6 +96,10 @@ TEST(Messages, EveryFateIsSaidInItsOwnWords) {
       {output_fate::in_place, true, "encode.out written in place; its old text is lost"},
       {output_fate::in_place, false, "encode.out written in place"},
       {output_fate::other_run, false, "encode.out left to the other run"},
+      {output_fate::taken, true, "encode.out holds that file; its old text is lost"},
+      {output_fate::taken, false, "encode.out holds that file"},
+      {output_fate::unflushed, false,
+       "encode.out holds the new text; after a power loss it may hold the old"},
   };
   for (const fate_case& c : cases) {
     run_status s{system_failure(EIO, concerned_file::output)};

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "run/alias_checks.hpp"
-#include "run/device_chain.hpp"
+#include "run/byte_holders.hpp"
 #include "run/error_classes.hpp"
 #include "run/file_system_kinds.hpp"
 #include "run/input_digest.hpp"
@@ -206,27 +206,51 @@ TEST(AliasChecks, BytesCompareUpToWhereTheInputEnds) {
     std::vector<unsigned char> scratch(64);
     int read_error = 0;
     // The input reports more than it holds.
-    EXPECT_EQ(by_bytes(in, out, 4096, true, scratch, read_error), c.expected);
+    EXPECT_EQ(by_bytes(in, out, 4096, true, false, scratch, read_error), c.expected);
     ::close(in);
     ::close(out);
   }
 }
 
-// Files in two chains meet only with one device and one inode number.
-TEST(AliasChecks, ChainLinksCompareDeviceAndInode) {
-  struct stat a {};
-  struct stat b {};
-  a.st_dev = 0x801;
-  a.st_ino = 12;
-  b.st_dev = 0x802;
-  b.st_ino = 12;
-  device_chain one;
-  device_chain other;
-  add_file(one, a);
-  add_file(other, b);
-  EXPECT_FALSE(chains_meet(one, other)) << "inode 12 on two file systems taken for one file";
-  add_file(other, a);
-  EXPECT_TRUE(chains_meet(one, other));
+// Levels meet only with one device and one inode number; an image read by
+// two loops meets only where the ranges overlap (a length of 0 runs to the
+// end); with images_only, a shared device is no meeting.
+TEST(AliasChecks, LevelsMeetByIdentityAndRange) {
+  const holder file_a{false, 0x801, 12, 0, 0};
+  const holder file_b{false, 0x802, 12, 0, 0};
+  const holder device{true, 0x700, 0, 0, 0};
+  struct meet_case {
+    const char* what;
+    holder a;
+    holder b;
+    bool images_only;
+    meeting want;
+  };
+  const meet_case cases[] = {
+      {"inode 12 on two file systems", file_a, file_b, false, meeting::none},
+      {"one file", file_a, file_a, false, meeting::overlapping},
+      {"one device", device, device, false, meeting::overlapping},
+      {"one device, images only", device, device, true, meeting::none},
+      {"a device and a file of its number", device, holder{false, 0x700, 0, 0, 0}, false,
+       meeting::none},
+      {"ranges apart", {false, 0x801, 12, 0, 4096}, {false, 0x801, 12, 4096, 4096}, false,
+       meeting::disjoint_ranges},
+      {"ranges overlapping by a byte", {false, 0x801, 12, 0, 4097}, {false, 0x801, 12, 4096, 0},
+       false, meeting::overlapping},
+      {"a whole file over a range", file_a, {false, 0x801, 12, 1 << 20, 4096}, false,
+       meeting::overlapping},
+      {"a range to the end after one that stops", {false, 0x801, 12, 8192, 0},
+       {false, 0x801, 12, 0, 8192}, false, meeting::disjoint_ranges},
+  };
+  for (const meet_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    byte_holders one;
+    byte_holders other;
+    one.levels[one.count++] = c.a;
+    other.levels[other.count++] = c.b;
+    EXPECT_EQ(where_they_meet(one, other, c.images_only), c.want);
+    EXPECT_EQ(where_they_meet(other, one, c.images_only), c.want);
+  }
 }
 
 // A probe that cannot look says so: neither "distinct" nor "same".
@@ -251,21 +275,25 @@ TEST(AliasChecks, AProbeThatCannotLookCannotTell) {
 
 // Where sizes may come from a cache, equal bytes up to where either file
 // ends may be one file; an output that differs is another, and an input
-// that reads empty loses nothing.
+// that reads empty loses nothing, unless a server's view may show a file
+// empty whose size it does not tell.
 TEST(AliasChecks, BytesWithoutKnownLengthsAreComparedToEitherEnd) {
   struct prefix_case {
     const char* what;
     std::string input;
     std::string output;
+    bool server;
     alias_verdict expected;
   };
   const prefix_case cases[] = {
-      {"the output reads shorter, same bytes", "abcdef", "abc", alias_verdict::same_bytes},
-      {"the output reads longer, same bytes", "abc", "abcdef", alias_verdict::same_bytes},
-      {"the same bytes", "abcdef", "abcdef", alias_verdict::same_bytes},
-      {"a byte differs within the shorter", "abcdef", "abX", alias_verdict::distinct},
-      {"an empty input", "", "abc", alias_verdict::distinct},
-      {"an empty output", "abc", "", alias_verdict::same_bytes},
+      {"the output reads shorter, same bytes", "abcdef", "abc", false, alias_verdict::same_bytes},
+      {"the output reads longer, same bytes", "abc", "abcdef", false, alias_verdict::same_bytes},
+      {"the same bytes", "abcdef", "abcdef", false, alias_verdict::same_bytes},
+      {"a byte differs within the shorter", "abcdef", "abX", false, alias_verdict::distinct},
+      {"an empty input", "", "abc", false, alias_verdict::distinct},
+      {"an empty output", "abc", "", false, alias_verdict::same_bytes},
+      {"an empty input, through a server", "", "abc", true, alias_verdict::cannot_tell},
+      {"a byte differs, through a server", "abcdef", "abX", true, alias_verdict::distinct},
   };
   test::temp_dir d;
   for (const prefix_case& c : cases) {
@@ -276,7 +304,8 @@ TEST(AliasChecks, BytesWithoutKnownLengthsAreComparedToEitherEnd) {
     const int out = open_or_fail(d / "out");
     std::vector<unsigned char> scratch(8);  // pieces of 4 bytes: the ends fall inside and between
     int read_error = 0;
-    EXPECT_EQ(by_bytes(in, out, std::numeric_limits<off_t>::max(), false, scratch, read_error),
+    EXPECT_EQ(by_bytes(in, out, std::numeric_limits<off_t>::max(), false, c.server, scratch,
+                       read_error),
               c.expected);
     ::close(in);
     ::close(out);
