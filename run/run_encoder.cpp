@@ -11,6 +11,7 @@
 //      openat O_CREAT                open_in_place     in_place.cpp
 //      renameat, renameat2, linkat   commit_new_text   output_changes.cpp
 //      ftruncate                     empty_in_place    output_changes.cpp
+//      renameat2 (the call itself)   rename_no_replace kernel_calls.cpp
 //    (make_new_text_file, new_text_file.cpp, makes an unnamed file.)
 //    - The run's own files take hidden names drawn at random (O_EXCL: never
 //      an existing name), and a hidden name is removed only while it still
