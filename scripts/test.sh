@@ -24,6 +24,11 @@ need mkfs.xfs xfsprogs || echo "xfsprogs missing: the XFS rows will be skipped" 
 need mkfs.btrfs btrfs-progs || echo "btrfs-progs missing: the btrfs rows will be skipped" >&2
 need setfattr attr || echo "attr missing: the attribute rows will be skipped" >&2
 need setfacl acl || echo "acl missing: the ACL rows will be skipped" >&2
+# The depth rows lay a partition table on an image; the server rows mount a
+# FUSE server of their own, written in Python with fusepy.
+need sfdisk fdisk || echo "fdisk missing: the partition rows will be skipped" >&2
+dpkg -s python3-fusepy >/dev/null 2>&1 || need_package python3-fusepy ||
+  echo "python3-fusepy missing: the listing-server rows will be skipped" >&2
 cmake --preset native >/dev/null
 cmake --build --preset native
 ctest --preset native
