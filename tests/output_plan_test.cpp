@@ -369,26 +369,35 @@ TEST(FileSystemKinds, ViewsByTheirTypes) {
   struct kind_case {
     const char* name;
     uint32_t type;
-    bool views;
+    bool views;   // may show one file under two identities
+    bool server;  // a server answers lookups: "not found" is no evidence
+    bool memory;  // files in memory: nothing lies below
   };
   const kind_case cases[] = {
-      {"FUSE", 0x65735546, true},
-      {"NFS", 0x6969, true},
-      {"SMB2", 0xfe534d42, true},
-      {"CIFS", 0xff534d42, true},
-      {"9P", 0x01021997, true},
-      {"overlay", 0x794c7630, true},
-      {"Ceph", 0x00c36400, true},
-      {"AUFS", 0x61756673, true},
-      {"Lustre", 0x0bd00bd0, true},
-      {"ext4", 0xef53, false},
-      {"XFS", 0x58465342, false},
-      {"tmpfs", 0x01021994, false},
-      {"AppArmor's file system", 0x5a3c69f0, false},
+      {"FUSE", 0x65735546, true, true, false},
+      {"NFS", 0x6969, true, true, false},
+      {"SMB2", 0xfe534d42, true, true, false},
+      {"CIFS", 0xff534d42, true, true, false},
+      {"9P", 0x01021997, true, true, false},
+      {"overlay", 0x794c7630, true, false, false},
+      {"Ceph", 0x00c36400, true, true, false},
+      {"AUFS", 0x61756673, true, false, false},
+      {"eCryptfs", 0xf15f, true, false, false},
+      {"Lustre", 0x0bd00bd0, true, true, false},
+      {"ext4", 0xef53, false, false, false},
+      {"XFS", 0x58465342, false, false, false},
+      {"btrfs", 0x9123683e, false, false, false},
+      {"tmpfs", 0x01021994, false, false, true},
+      {"ramfs", 0x858458f6, false, false, true},
+      {"proc", 0x9fa0, false, false, true},
+      {"sysfs", 0x62656572, false, false, true},
+      {"AppArmor's file system", 0x5a3c69f0, false, false, false},
   };
   for (const kind_case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(may_show_two_identities(c.type), c.views);
+    EXPECT_EQ(answers_from_server(c.type), c.server);
+    EXPECT_EQ(keeps_files_in_memory(c.type), c.memory);
   }
 }
 
