@@ -43,7 +43,11 @@ run_error open_in_place(old_output& old, const file_location& at) {
 run_error close_in_place(old_output& old) {
   const int fd = old.fd;
   old.fd = -1;
-  return ::close(fd) == 0 ? no_error : output_failure(errno);
+  // Exit 0 means the text is on the disk, in place as for a new file.
+  int error = 0;
+  if ((S_ISREG(old.st.st_mode) || S_ISBLK(old.st.st_mode)) && ::fdatasync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return output_failure(error);
 }
 
 }  // namespace sixbit

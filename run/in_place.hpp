@@ -17,8 +17,9 @@ namespace sixbit {
 // while another process holds the lock). The look's descriptor is closed.
 run_error open_in_place(old_output& old, const file_location& at);
 
-// Closes the written file: some write errors (quota, network file systems)
-// surface only here.
+// Flushes the written file (a regular file or block device) to the disk and
+// closes it: some write errors (quota, network file systems) surface only
+// here.
 run_error close_in_place(old_output& old);
 
 }  // namespace sixbit

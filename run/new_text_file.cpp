@@ -192,20 +192,31 @@ carry_failure carry_settings(const old_output& old, const file_location& at, con
   return {};
 }
 
+// Whether the kernel links the unnamed file `fd` by its descriptor for this
+// caller (with CAP_DAC_READ_SEARCH in the first user namespace; anyone from
+// Linux 6.10): asked with the name ".", which exists, so that the answer is
+// EEXIST where it would, ENOENT where it would not, and never a new name.
+bool links_by_descriptor(int fd, const file_location& at) {
+  return ::linkat(fd, "", at.dir_fd, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST;
+}
+
 }  // namespace
 
 int make_new_text_file(const file_location& at, new_text& text) {
-  // An unnamed file is named through /proc or by root's capability: without
-  // either it could never be linked.
-  if (::geteuid() == 0 || ::access("/proc/self/fd", F_OK) == 0) {
-    const int fd = ::openat(at.dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+  const int fd = ::openat(at.dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    // An unnamed file is named through /proc or by its descriptor: where the
+    // kernel allows neither (a container's root without /proc), it could
+    // never be linked, and the text takes a hidden name from the start.
+    if (::access("/proc/self/fd", F_OK) == 0 || links_by_descriptor(fd, at)) {
       text.fd = fd;
       return 0;
     }
+    ::close(fd);
+  } else if (class_of(errno) == error_class::shortage) {
     // A short file system fails here as it would below; a refusal of
     // unnamed files (FUSE, NFS, older overlays) is tried with a name.
-    if (class_of(errno) == error_class::shortage) return errno;
+    return errno;
   }
   return make_hidden_file(at, text.fd, text.hidden);
 }

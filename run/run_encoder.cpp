@@ -6,6 +6,7 @@
 //      call                          function          file
 //      openat O_CREAT|O_EXCL         make_hidden_file  hidden_names.cpp
 //      linkat                        link_hidden_name  hidden_names.cpp
+//      linkat to "." (EEXIST)       links_by_descriptor new_text_file.cpp
 //      unlinkat                      remove_own_name   hidden_names.cpp
 //      openat O_CREAT                open_old_output   old_output.cpp
 //      openat O_CREAT                open_in_place     in_place.cpp

@@ -142,11 +142,14 @@ inline std::vector<std::string> list_dir(const std::string& dir) {
 // Runs `program` in `dir` under strace, each of `injections` (strace's
 // -e inject=... values) failing some of its system calls. `file`, when set,
 // limits them to calls on that file in `dir` (strace -P), so that `when`
-// counts only those calls.
+// counts only those calls. `outer`, when set, is a command that strace runs
+// under (setpriv, unshare): its own calls are not counted.
 inline process_result run_under_strace(const std::string& dir, const std::string& program,
                                        const std::vector<std::string>& injections,
-                                       const char* file = nullptr) {
-  std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", "/dev/null"};
+                                       const char* file = nullptr,
+                                       const std::vector<std::string>& outer = {}) {
+  std::vector<std::string> strace = outer;
+  strace.insert(strace.end(), {"strace", "-f", "-qq", "-o", "/dev/null"});
   if (file != nullptr) {
     // An absolute, resolved path: strace names a path it had to resolve on stderr.
     strace.push_back("-P");
@@ -166,15 +169,25 @@ inline process_result run_under_strace(const std::string& dir, const std::string
 // by that run. Returns strace's inject value ("CALL:FAULT:when=N"), or ""
 // when the run made no such call. Any other `inject` is strace's own and
 // returned as it is. Aim these without a file: `when` counts every CALL.
+// The traced run is made as the real one will be: under `outer` (see
+// run_under_strace), with the real run's other `injections` in force.
 inline std::string aimed_injection(const std::string& inject, const std::string& dry_dir,
-                                   const std::string& program) {
+                                   const std::string& program,
+                                   const std::vector<std::string>& outer = {},
+                                   const std::vector<std::string>& injections = {}) {
   const size_t at = inject.find('@');
   if (at == std::string::npos) return inject;
   const size_t colon = inject.find(':', at);
   const std::string call = inject.substr(0, at);
   const std::string what = inject.substr(at + 1, colon - at - 1);
   const std::string log = dry_dir + "/.trace";
-  run_program_in(dry_dir, program, {"strace", "-f", "-qq", "-e", "trace=" + call, "-o", log});
+  std::vector<std::string> strace = outer;
+  strace.insert(strace.end(), {"strace", "-f", "-qq", "-e", "trace=" + call, "-o", log});
+  for (const std::string& i : injections) {
+    strace.push_back("-e");
+    strace.push_back("inject=" + i);
+  }
+  run_program_in(dry_dir, program, strace);
   std::istringstream lines(read_file(log));
   int count = 0;
   for (std::string line; std::getline(lines, line);) {
