@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "run/alias_checks.hpp"
+#include "run/byte_holders.hpp"
 #include "run/error_classes.hpp"
 #include "run/file_system_kinds.hpp"
 #include "run/hidden_names.hpp"
@@ -130,6 +131,13 @@ run_error refuse_same_bytes(const input_file& in, const output_file& out, bool s
   return error_of(v, read_error);
 }
 
+// Another file system's device or image is not written, emptied or
+// replaced either, whoever's it is. Looked at last of the checks: how many
+// calls it makes depends on the loop devices attached meanwhile.
+run_error refuse_in_use(const output_file& out) {
+  return holds_file_system_in_use(out.old.st) ? failure(failure_kind::in_use) : no_error;
+}
+
 }  // namespace
 
 // Replace and in place: the old file's inode and what holds each file's
@@ -149,7 +157,8 @@ run_error refuse_aliases(const input_file& in, const output_file& out,
   if (S_ISREG(out.old.st.st_mode)) {
     if (run_error e = probe_in_place(in, out); e.failed()) return e;
   }
-  return refuse_same_bytes(in, out, server, scratch);
+  if (run_error e = refuse_same_bytes(in, out, server, scratch); e.failed()) return e;
+  return refuse_in_use(out);
 }
 
 run_error refuse_input_at_name(const input_file& in, const output_file& out,
@@ -157,7 +166,10 @@ run_error refuse_input_at_name(const input_file& in, const output_file& out,
   if (run_error e = probe_directories(in, out, out.text.hidden); e.failed()) return e;
   const bool server = S_ISREG(in.st.st_mode) && S_ISREG(out.old.st.st_mode) &&
                       probe_may_miss(in.fd.fd, out.old.fd);
-  return server ? refuse_same_bytes(in, out, true, scratch) : no_error;
+  if (server) {
+    if (run_error e = refuse_same_bytes(in, out, true, scratch); e.failed()) return e;
+  }
+  return refuse_in_use(out);
 }
 
 }  // namespace sixbit

@@ -7,12 +7,14 @@
 //   directory probe, own probe file     |         |    x (before emptying)
 //   file systems' kinds, no probe       |         |    x (where it cannot look)
 //   equal bytes at equal sizes          |         |    x
+//   a file system in use, whoever's     |         |    x (last)
 //   equal bytes as far as both go,      |         |    x
 //     where a server answers lookups    |         |
 //   before the rename                   |         |
 //   directory probe, the new text's name|    x    |
 //   equal bytes as far as both go,      |    x    |
 //     where a server answers lookups    |         |
+//   a file system in use, whoever's     |    x    |
 //
 // Create has no old file to reach: it is checked by nothing.
 #pragma once

@@ -342,45 +342,59 @@ void follow_btrfs(byte_holders& found, int fd, int depth) {
   if (members != info.num_devices) found.whole = false;
 }
 
-// The line of /proc/self/mountinfo for the mount `mount_id`: its super
-// options copied to `options`. False when there is none, or it is too long.
+// Each line of /proc/self/mountinfo, "ID PARENT MAJOR:MINOR ROOT POINT
+// OPTIONS [FIELDS] - TYPE SOURCE SUPER", given to `visit` until it returns
+// true. False when the file cannot be read whole (a line longer than the
+// piece read at once).
 char mountinfo_piece[65536];
 
-bool super_options_of(int mount_id, char* options, size_t size) {
+template <class Visit>
+bool each_mount(Visit visit) {
   const int fd = ::openat(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool found = false;
+  bool read_whole = true;
+  bool stopped = false;
   size_t kept = 0;
-  for (;;) {
-    const ssize_t got =
-        ::read(fd, mountinfo_piece + kept, sizeof mountinfo_piece - 1 - kept);
+  while (!stopped) {
+    const ssize_t got = ::read(fd, mountinfo_piece + kept, sizeof mountinfo_piece - 1 - kept);
+    if (got < 0) read_whole = false;
     if (got <= 0) break;
     const size_t end = kept + static_cast<size_t>(got);
     mountinfo_piece[end] = '\0';
     char* line = mountinfo_piece;
-    char* newline = nullptr;
-    while (!found && (newline = std::strchr(line, '\n')) != nullptr) {
+    for (char* newline = nullptr;
+         !stopped && (newline = std::strchr(line, '\n')) != nullptr; line = newline + 1) {
       *newline = '\0';
-      // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [FIELDS] - TYPE SOURCE SUPER"
-      const char* at = line;
-      unsigned int line_id = 0;
-      if (read_number(at, line_id) && *at == ' ' && static_cast<int>(line_id) == mount_id) {
-        const char* dash = std::strstr(at, " - ");
-        const char* super = dash != nullptr ? std::strrchr(dash, ' ') : nullptr;
-        if (super != nullptr && std::strlen(super + 1) < size) {
-          std::memcpy(options, super + 1, std::strlen(super + 1) + 1);
-          found = true;
-        }
-        break;
-      }
-      line = newline + 1;
+      stopped = visit(line);
     }
-    if (found) break;
     kept = end - static_cast<size_t>(line - mountinfo_piece);
-    if (kept == sizeof mountinfo_piece - 1) break;  // one line longer than the piece
+    if (kept == sizeof mountinfo_piece - 1) {
+      read_whole = false;
+      break;
+    }
     std::memmove(mountinfo_piece, line, kept);
   }
   ::close(fd);
+  return read_whole || stopped;
+}
+
+// The super options of the mount `mount_id`, copied to `options`; false
+// when there is no such mount, or they are too long.
+bool super_options_of(int mount_id, char* options, size_t size) {
+  bool found = false;
+  each_mount([&](const char* line) {
+    const char* at = line;
+    unsigned int line_id = 0;
+    if (!read_number(at, line_id) || *at != ' ' || static_cast<int>(line_id) != mount_id)
+      return false;
+    const char* dash = std::strstr(at, " - ");
+    const char* super = dash != nullptr ? std::strrchr(dash, ' ') : nullptr;
+    if (super != nullptr && std::strlen(super + 1) < size) {
+      std::memcpy(options, super + 1, std::strlen(super + 1) + 1);
+      found = true;
+    }
+    return true;
+  });
   return found;
 }
 
@@ -524,6 +538,85 @@ bool has_device(const byte_holders& found, dev_t rdev) {
   return false;
 }
 
+namespace {
+
+// Whether the block device `rdev` holds a mounted file system (by the device
+// number of a mount).
+bool mounted(dev_t rdev) {
+  bool found = false;
+  each_mount([&](const char* line) {
+    const char* at = std::strchr(line, ' ');
+    if (at != nullptr) at = std::strchr(at + 1, ' ');
+    dev_t dev = 0;
+    if (at != nullptr && read_major_minor(++at, dev) && dev == rdev) found = true;
+    return found;
+  });
+  return found;
+}
+
+// Calls `visit` with the device number of each entry `folder`/NAME/dev,
+// until it returns true; true then.
+template <class Visit>
+bool each_device_in(const char* folder, Visit visit) {
+  DIR* const dir = ::opendir(folder);
+  if (dir == nullptr) return false;
+  bool stopped = false;
+  while (const dirent* entry = !stopped ? ::readdir(dir) : nullptr) {
+    if (entry->d_name[0] == '.') continue;
+    char dev_file[PATH_MAX];
+    const int length = std::snprintf(dev_file, sizeof dev_file, "%s/%s/dev", folder, entry->d_name);
+    dev_t dev = 0;
+    if (length < static_cast<int>(sizeof dev_file) && read_device_number(dev_file, dev))
+      stopped = visit(dev);
+  }
+  ::closedir(dir);
+  return stopped;
+}
+
+// Whether a btrfs file system lists `rdev` among its devices.
+bool btrfs_member(dev_t rdev) {
+  DIR* const dir = ::opendir("/sys/fs/btrfs");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = !found ? ::readdir(dir) : nullptr) {
+    if (entry->d_name[0] == '.') continue;
+    char devices[PATH_MAX];
+    std::snprintf(devices, sizeof devices, "/sys/fs/btrfs/%s/devices", entry->d_name);
+    found = each_device_in(devices, [rdev](dev_t dev) { return dev == rdev; });
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Whether the block device `rdev` holds a file system in use: mounted, a
+// btrfs member, under a mapped device or an array (its holders), read by a
+// loop device; or one of its partitions does.
+bool device_in_use(dev_t rdev, bool with_partitions) {
+  struct stat device {};
+  device.st_mode = S_IFBLK;
+  device.st_rdev = rdev;
+  char folder[96];
+  std::snprintf(folder, sizeof folder, "/sys/dev/block/%u:%u/holders", major(rdev), minor(rdev));
+  DIR* const holders = ::opendir(folder);
+  bool held = false;
+  while (const dirent* entry = holders != nullptr && !held ? ::readdir(holders) : nullptr)
+    held = entry->d_name[0] != '.';
+  if (holders != nullptr) ::closedir(holders);
+  if (held || mounted(rdev) || btrfs_member(rdev) || backs_a_loop(device) == 1) return true;
+  if (!with_partitions) return false;
+  std::snprintf(folder, sizeof folder, "/sys/dev/block/%u:%u", major(rdev), minor(rdev));
+  return each_device_in(folder, [rdev](dev_t part) {
+    return part != rdev && device_in_use(part, false);
+  });
+}
+
+}  // namespace
+
+bool holds_file_system_in_use(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return backs_a_loop(st) == 1;
+  return S_ISBLK(st.st_mode) && device_in_use(st.st_rdev, true);
+}
+
 int backs_a_loop(const struct stat& st) {
   DIR* const dir = ::opendir("/sys/block");
   if (dir == nullptr) return -1;
@@ -538,9 +631,11 @@ int backs_a_loop(const struct stat& st) {
     dev_t rdev = 0;
     const int fd = read_device_number(path, rdev) ? open_device(rdev) : -1;
     loop_info64 info{};
+    const bool device = S_ISBLK(st.st_mode);
     if (fd >= 0 && ioctl_request(fd, LOOP_GET_STATUS64, &info) == 0) {
-      if (info.lo_rdevice == 0 && static_cast<dev_t>(info.lo_device) == st.st_dev &&
-          static_cast<ino_t>(info.lo_inode) == st.st_ino)
+      if (device ? info.lo_rdevice != 0 && static_cast<dev_t>(info.lo_rdevice) == st.st_rdev
+                 : info.lo_rdevice == 0 && static_cast<dev_t>(info.lo_device) == st.st_dev &&
+                       static_cast<ino_t>(info.lo_inode) == st.st_ino)
         answer = 1;
     } else {
       // No node here for it: the name sysfs gives, if it still leads to a file.
@@ -548,7 +643,8 @@ int backs_a_loop(const struct stat& st) {
       struct stat named {};
       if (::stat(backing, &named) != 0) {
         if (answer == 0) answer = -1;
-      } else if (named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+      } else if (device ? S_ISBLK(named.st_mode) && named.st_rdev == st.st_rdev
+                        : named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
         answer = 1;
       }
     }

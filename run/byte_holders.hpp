@@ -59,8 +59,15 @@ meeting where_they_meet(const byte_holders& a, const byte_holders& b, bool image
 // True when `found` holds the block device `rdev`.
 bool has_device(const byte_holders& found, dev_t rdev);
 
-// Whether an attached loop device reads the file `st`: 1, 0, or -1 when a
-// loop device's backing file could not be told.
+// Whether an attached loop device reads the file (or block device) `st`: 1,
+// 0, or -1 when a loop device's backing file could not be told.
 int backs_a_loop(const struct stat& st);
+
+// Whether `st` holds a file system in use, whoever's: a file that a loop
+// device reads; a block device that is mounted, a btrfs member, under a
+// mapped device or an array, read by a loop device, or has a partition that
+// is. Only what is seen counts: a loop device whose backing file cannot be
+// told (another namespace's) does not.
+bool holds_file_system_in_use(const struct stat& st);
 
 }  // namespace sixbit

@@ -21,6 +21,8 @@ constexpr failure_row failure_table[] = {
     {failure_kind::on_input_device, concerned_file::output, "its blocks lie on encode.in"},
     {failure_kind::cannot_tell_holds, concerned_file::output,
      "cannot tell whether it holds encode.in"},
+    {failure_kind::in_use, concerned_file::output,
+     "is in use: a file system or loop device reads it"},
     {failure_kind::same_bytes, concerned_file::output,
      "may be encode.in under another name: same size and bytes"},
     {failure_kind::same_start, concerned_file::output,

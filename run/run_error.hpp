@@ -16,6 +16,7 @@ enum class failure_kind {
   image_holds_input,       // "encode.out" is an image under "encode.in"'s file system
   on_input_device,         // "encode.out" lies on "encode.in", a block device
   cannot_tell_holds,       // a level under one of them cannot be seen
+  in_use,                  // "encode.out" holds a file system in use, whoever's
   same_bytes,              // in place: one size and the same bytes: may be one file
   same_start,              // through a server's view: the same bytes as far as both go
   output_unread,           // in place: one size, but the output could not be read to compare

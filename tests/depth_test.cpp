@@ -44,6 +44,7 @@ using test::write_file;
 constexpr const char* holds_device = "is a device that holds encode.in";
 constexpr const char* holds_image = "is the image of a file system that holds encode.in";
 constexpr const char* not_known = "cannot tell whether it holds encode.in";
+constexpr const char* in_use = "is in use: a file system or loop device reads it";
 
 // btrfs takes no smaller devices, alone and as a RAID1 pair.
 constexpr int btrfs_megabytes = 110;
@@ -282,6 +283,11 @@ enum class aim {
   unrelated_loop,   // a symbolic link to a loop device over an unrelated, unmounted image
   beside_input,     // a file beside the input, in its directory, where the run runs
   on_tmpfs,         // a symbolic link to a file on a tmpfs of its own
+  // Another file system's, not the input's: ext4 in an image "other" on a
+  // loop device, mounted (read-only) or only attached.
+  other_mounted_image,   // a symbolic link to that image
+  other_mounted_device,  // a symbolic link to that loop device
+  other_attached_image,  // a symbolic link to the image of a loop device not mounted
 };
 
 struct depth_case {
@@ -389,6 +395,20 @@ std::string make_output(const depth_case& c, const temp_dir& d, holdings& h, con
         return "";
       }
       link_to(device, out);
+      return out;
+    }
+    case aim::other_mounted_image:
+    case aim::other_mounted_device:
+    case aim::other_attached_image: {
+      const bool mounted = c.out != aim::other_attached_image;
+      make_dirs(d, {"other_tree", "other_mnt"});
+      const std::string device =
+          make_ext4(d / "other", 16, d / "other_tree") == "" ? attach(h, d / "other") : "";
+      if (device.empty() || (mounted && !mount_read_only(h, device, d / "other_mnt"))) {
+        skip = "no other ext4 on a loop device: mkfs.ext4, losetup or mount refused";
+        return "";
+      }
+      link_to(c.out == aim::other_mounted_device ? device : d / "other", out);
       return out;
     }
     case aim::beside_input:
@@ -588,6 +608,20 @@ TEST(Depth, DiskOfTheInputsPartition) {
        .out = aim::device_link,
        .words = holds_device,
        .private_dev = true},
+  };
+  run_rows(cases);
+}
+
+// Another file system's device or image is no more written than the
+// input's: a mounted one, or an image that a loop device reads.
+TEST(Depth, AnotherFileSystemInUseIsNotWritten) {
+  const depth_case cases[] = {
+      {"input on ext4 on a loop, encode.out the image of another mounted ext4", ext4_on_loop,
+       aim::other_mounted_image, in_use},
+      {"input on ext4 on a loop, encode.out the loop device of another mounted ext4", ext4_on_loop,
+       aim::other_mounted_device, in_use, "sixbit09"},
+      {"input on ext4 on a loop, encode.out the image of an attached loop device", ext4_on_loop,
+       aim::other_attached_image, in_use},
   };
   run_rows(cases);
 }

@@ -57,6 +57,8 @@ const failure_case failures[] = {
     {failure(failure_kind::on_input_device), output_name, "its blocks lie on encode.in"},
     {failure(failure_kind::cannot_tell_holds), output_name,
      "cannot tell whether it holds encode.in"},
+    {failure(failure_kind::in_use), output_name,
+     "is in use: a file system or loop device reads it"},
     {failure(failure_kind::same_start), output_name,
      "may be encode.in under another name: the same first bytes"},
     {failure(failure_kind::name_taken), output_name, "another file took its name at the rename"},
