@@ -1,10 +1,10 @@
 #include "run/byte_holders.hpp"
 
-#include <dirent.h>
 #include <linux/btrfs.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 
 #include <climits>
@@ -105,6 +105,58 @@ bool read_device_number(const char* path, dev_t& rdev) {
   char text[32];
   const char* at = text;
   return read_text(path, text, sizeof text) && read_major_minor(at, rdev);
+}
+
+// A directory entry as getdents64 gives it.
+struct directory_entry {
+  uint64_t inode;
+  int64_t next;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+// Calls `visit` with each name in `folder` but "." and "..", until it
+// returns true. Returns 1 when it did, 0 when the names ran out, -1 when the
+// folder cannot be read. (Read by getdents64 into a buffer on the stack:
+// opendir would allocate one for each folder.)
+template <class Visit>
+int each_entry(const char* folder, Visit visit) {
+  const int fd = ::openat(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  alignas(8) char buffer[2048];
+  int result = 0;
+  for (long got = 0; result == 0 && (got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      result = -1;
+      break;
+    }
+    for (long at = 0; at < got && result == 0;) {
+      const auto* entry = reinterpret_cast<const directory_entry*>(buffer + at);
+      at += entry->length;
+      const char* const name = entry->name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (visit(name)) result = 1;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+// Calls `visit` with the device number of each entry `folder`/NAME/dev,
+// until it returns true; as each_entry. `unread` is called for an entry
+// without a device number.
+template <class Visit, class Unread>
+int each_device_in(const char* folder, Visit visit, Unread unread) {
+  return each_entry(folder, [&](const char* name) {
+    char dev_file[PATH_MAX];
+    const int length = std::snprintf(dev_file, sizeof dev_file, "%s/%s/dev", folder, name);
+    dev_t dev = 0;
+    if (length < static_cast<int>(sizeof dev_file) && read_device_number(dev_file, dev))
+      return visit(dev);
+    unread();
+    return false;
+  });
 }
 
 // Opens the block device `rdev` read-only through the name sysfs gives it,
@@ -279,20 +331,13 @@ void follow_sysfs(byte_holders& found, dev_t rdev, int depth, depth_of_look look
   }
   char slaves[160];
   std::snprintf(slaves, sizeof slaves, "%s/slaves", path);
-  DIR* const dir = ::opendir(slaves);
-  if (dir == nullptr) return;  // no parts
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    char dev_file[512];
-    std::snprintf(dev_file, sizeof dev_file, "%s/%s/dev", slaves, entry->d_name);
-    dev_t part = 0;
-    if (read_device_number(dev_file, part)) {
-      follow_device(found, part, -1, depth + 1, look);
-    } else {
-      found.whole = false;
-    }
-  }
-  ::closedir(dir);
+  each_device_in(  // no such folder: no parts
+      slaves,
+      [&](dev_t part) {
+        follow_device(found, part, -1, depth + 1, look);
+        return false;
+      },
+      [&] { found.whole = false; });
 }
 
 void follow_device(byte_holders& found, dev_t rdev, int fd, int depth, depth_of_look look) {
@@ -320,26 +365,16 @@ void follow_btrfs(byte_holders& found, int fd, int depth) {
                         info.fsid[i], i == 3 || i == 5 || i == 7 || i == 9 ? "-" : "");
   }
   std::snprintf(folder + at, sizeof folder - static_cast<size_t>(at), "/devices");
-  DIR* const dir = ::opendir(folder);
-  if (dir == nullptr) {
-    found.whole = false;
-    return;
-  }
   uint64_t members = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    char dev_file[512];
-    std::snprintf(dev_file, sizeof dev_file, "%s/%s/dev", folder, entry->d_name);
-    dev_t member = 0;
-    if (!read_device_number(dev_file, member)) {
-      found.whole = false;
-      continue;
-    }
-    ++members;
-    follow_device(found, member, -1, depth + 1, depth_of_look::to_bottom);
-  }
-  ::closedir(dir);
-  if (members != info.num_devices) found.whole = false;
+  const int listed = each_device_in(
+      folder,
+      [&](dev_t member) {
+        ++members;
+        follow_device(found, member, -1, depth + 1, depth_of_look::to_bottom);
+        return false;
+      },
+      [&] { found.whole = false; });
+  if (listed < 0 || members != info.num_devices) found.whole = false;
 }
 
 // Each line of /proc/self/mountinfo, "ID PARENT MAJOR:MINOR ROOT POINT
@@ -554,38 +589,14 @@ bool mounted(dev_t rdev) {
   return found;
 }
 
-// Calls `visit` with the device number of each entry `folder`/NAME/dev,
-// until it returns true; true then.
-template <class Visit>
-bool each_device_in(const char* folder, Visit visit) {
-  DIR* const dir = ::opendir(folder);
-  if (dir == nullptr) return false;
-  bool stopped = false;
-  while (const dirent* entry = !stopped ? ::readdir(dir) : nullptr) {
-    if (entry->d_name[0] == '.') continue;
-    char dev_file[PATH_MAX];
-    const int length = std::snprintf(dev_file, sizeof dev_file, "%s/%s/dev", folder, entry->d_name);
-    dev_t dev = 0;
-    if (length < static_cast<int>(sizeof dev_file) && read_device_number(dev_file, dev))
-      stopped = visit(dev);
-  }
-  ::closedir(dir);
-  return stopped;
-}
-
 // Whether a btrfs file system lists `rdev` among its devices.
 bool btrfs_member(dev_t rdev) {
-  DIR* const dir = ::opendir("/sys/fs/btrfs");
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (const dirent* entry = !found ? ::readdir(dir) : nullptr) {
-    if (entry->d_name[0] == '.') continue;
+  const auto is_rdev = [rdev](dev_t dev) { return dev == rdev; };
+  return each_entry("/sys/fs/btrfs", [&](const char* name) {
     char devices[PATH_MAX];
-    std::snprintf(devices, sizeof devices, "/sys/fs/btrfs/%s/devices", entry->d_name);
-    found = each_device_in(devices, [rdev](dev_t dev) { return dev == rdev; });
-  }
-  ::closedir(dir);
-  return found;
+    std::snprintf(devices, sizeof devices, "/sys/fs/btrfs/%.200s/devices", name);
+    return each_device_in(devices, is_rdev, [] {}) == 1;
+  }) == 1;
 }
 
 // Whether the block device `rdev` holds a file system in use: mounted, a
@@ -597,17 +608,47 @@ bool device_in_use(dev_t rdev, bool with_partitions) {
   device.st_rdev = rdev;
   char folder[96];
   std::snprintf(folder, sizeof folder, "/sys/dev/block/%u:%u/holders", major(rdev), minor(rdev));
-  DIR* const holders = ::opendir(folder);
-  bool held = false;
-  while (const dirent* entry = holders != nullptr && !held ? ::readdir(holders) : nullptr)
-    held = entry->d_name[0] != '.';
-  if (holders != nullptr) ::closedir(holders);
+  const bool held = each_entry(folder, [](const char*) { return true; }) == 1;
   if (held || mounted(rdev) || btrfs_member(rdev) || backs_a_loop(device) == 1) return true;
   if (!with_partitions) return false;
   std::snprintf(folder, sizeof folder, "/sys/dev/block/%u:%u", major(rdev), minor(rdev));
-  return each_device_in(folder, [rdev](dev_t part) {
-    return part != rdev && device_in_use(part, false);
-  });
+  const auto part_in_use = [rdev](dev_t part) { return part != rdev && device_in_use(part, false); };
+  return each_device_in(folder, part_in_use, [] {}) == 1;
+}
+
+// Whether the loop device `name` (in /sys/block) reads `st`: 1, 0, or -1
+// when its backing file cannot be told. The name sysfs gives the backing
+// file is the kernel's current one for it: where it leads here to a file,
+// that file is the one (another name of `st`'s, or another file); where it
+// leads nowhere (deleted, another mount namespace's), the device is asked.
+int loop_reads(const char* name, const struct stat& st) {
+  char path[320];
+  char backing[PATH_MAX + 1];
+  std::snprintf(path, sizeof path, "/sys/block/%.200s/loop/backing_file", name);
+  if (!read_text(path, backing, sizeof backing)) return 0;  // nothing attached
+  backing[std::strcspn(backing, "\n")] = '\0';
+  const bool device = S_ISBLK(st.st_mode);
+  struct stat named {};
+  if (::stat(backing, &named) == 0) {
+    return (device ? S_ISBLK(named.st_mode) && named.st_rdev == st.st_rdev
+                   : named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+               ? 1
+               : 0;
+  }
+  std::snprintf(path, sizeof path, "/sys/block/%.200s/dev", name);
+  dev_t rdev = 0;
+  const int fd = read_device_number(path, rdev) ? open_device(rdev) : -1;
+  loop_info64 info{};
+  int answer = -1;
+  if (fd >= 0 && ioctl_request(fd, LOOP_GET_STATUS64, &info) == 0) {
+    answer = (device ? info.lo_rdevice != 0 && static_cast<dev_t>(info.lo_rdevice) == st.st_rdev
+                     : info.lo_rdevice == 0 && static_cast<dev_t>(info.lo_device) == st.st_dev &&
+                           static_cast<ino_t>(info.lo_inode) == st.st_ino)
+                 ? 1
+                 : 0;
+  }
+  if (fd >= 0) ::close(fd);
+  return answer;
 }
 
 }  // namespace
@@ -618,41 +659,14 @@ bool holds_file_system_in_use(const struct stat& st) {
 }
 
 int backs_a_loop(const struct stat& st) {
-  DIR* const dir = ::opendir("/sys/block");
-  if (dir == nullptr) return -1;
   int answer = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::strncmp(entry->d_name, "loop", 4) != 0) continue;
-    char path[320];
-    char backing[PATH_MAX + 1];
-    std::snprintf(path, sizeof path, "/sys/block/%s/loop/backing_file", entry->d_name);
-    if (!read_text(path, backing, sizeof backing)) continue;  // nothing attached
-    std::snprintf(path, sizeof path, "/sys/block/%s/dev", entry->d_name);
-    dev_t rdev = 0;
-    const int fd = read_device_number(path, rdev) ? open_device(rdev) : -1;
-    loop_info64 info{};
-    const bool device = S_ISBLK(st.st_mode);
-    if (fd >= 0 && ioctl_request(fd, LOOP_GET_STATUS64, &info) == 0) {
-      if (device ? info.lo_rdevice != 0 && static_cast<dev_t>(info.lo_rdevice) == st.st_rdev
-                 : info.lo_rdevice == 0 && static_cast<dev_t>(info.lo_device) == st.st_dev &&
-                       static_cast<ino_t>(info.lo_inode) == st.st_ino)
-        answer = 1;
-    } else {
-      // No node here for it: the name sysfs gives, if it still leads to a file.
-      backing[std::strcspn(backing, "\n")] = '\0';
-      struct stat named {};
-      if (::stat(backing, &named) != 0) {
-        if (answer == 0) answer = -1;
-      } else if (device ? S_ISBLK(named.st_mode) && named.st_rdev == st.st_rdev
-                        : named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
-        answer = 1;
-      }
-    }
-    if (fd >= 0) ::close(fd);
-    if (answer == 1) break;
-  }
-  ::closedir(dir);
-  return answer;
+  const int listed = each_entry("/sys/block", [&](const char* name) {
+    if (std::strncmp(name, "loop", 4) != 0) return false;
+    const int reads = loop_reads(name, st);
+    if (reads != 0) answer = reads;
+    return reads == 1;
+  });
+  return listed < 0 ? -1 : answer;
 }
 
 }  // namespace sixbit
