@@ -14,7 +14,8 @@ namespace sixbit {
 // regular file or FIFO (the kernel's rules for planted files), checked to
 // be the file that was looked at (output_replaced otherwise), and locks a
 // regular file against another run writing it in place (output_locked
-// while another process holds the lock). The look's descriptor is closed.
+// while another process holds the lock). The look's descriptor is kept
+// until the run ends (look_fd).
 run_error open_in_place(old_output& old, const file_location& at);
 
 // Flushes the written file (a regular file or block device) to the disk and
