@@ -199,18 +199,23 @@ enum class depth_of_look { to_first_image, to_bottom };
 void follow_device(byte_holders& found, dev_t rdev, int fd, int depth, depth_of_look look);
 void follow_file_system(byte_holders& found, int fd, const struct stat& st, int depth);
 
-// Opens the path a loop device's sysfs names as its backing file, if it
-// still is the file the loop reads (`dev`, `ino`): -1 otherwise. Read-only:
-// a btrfs file system is asked for its members through it.
-int open_backing_file(dev_t rdev, dev_t dev, ino_t ino) {
+// Opens the file that the loop device `rdev`'s sysfs folder names as its
+// backing file: read-only (a btrfs file system is asked for its members
+// through it), or as a path where it may not be read. -1 if it cannot be had.
+int open_backing_name(dev_t rdev) {
   char path[96];
   char name[PATH_MAX + 1];
   std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/backing_file", major(rdev),
                 minor(rdev));
   if (!read_text(path, name, sizeof name)) return -1;
   name[std::strcspn(name, "\n")] = '\0';
-  int fd = ::openat(AT_FDCWD, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) fd = ::openat(AT_FDCWD, name, O_PATH | O_CLOEXEC);
+  const int fd = ::openat(AT_FDCWD, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return fd >= 0 ? fd : ::openat(AT_FDCWD, name, O_PATH | O_CLOEXEC);
+}
+
+// The same, if it still is the file the loop reads (`dev`, `ino`).
+int open_backing_file(dev_t rdev, dev_t dev, ino_t ino) {
+  const int fd = open_backing_name(rdev);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
@@ -248,7 +253,6 @@ void follow_backing_file(byte_holders& found, dev_t rdev, dev_t dev, ino_t ino, 
 // leaves the account not whole.
 void follow_loop_by_sysfs(byte_holders& found, dev_t rdev, int depth, depth_of_look look) {
   char path[128];
-  char name[PATH_MAX + 1];
   const int folder = std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/", major(rdev),
                                    minor(rdev));
   uint64_t range[2] = {0, 0};
@@ -259,14 +263,7 @@ void follow_loop_by_sysfs(byte_holders& found, dev_t rdev, int depth, depth_of_l
     std::snprintf(path + folder, sizeof path - static_cast<size_t>(folder), "%s", range_files[i]);
     read = read && read_text(path, number, sizeof number) && read_u64(number, range[i]);
   }
-  std::snprintf(path + folder, sizeof path - static_cast<size_t>(folder), "backing_file");
-  if (!read || !read_text(path, name, sizeof name)) {
-    found.whole = false;
-    return;
-  }
-  name[std::strcspn(name, "\n")] = '\0';
-  int fd = ::openat(AT_FDCWD, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) fd = ::openat(AT_FDCWD, name, O_PATH | O_CLOEXEC);
+  const int fd = read ? open_backing_name(rdev) : -1;
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     found.whole = false;
