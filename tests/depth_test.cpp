@@ -347,7 +347,11 @@ kept_state take_kept_state(const stack& s, const std::string& run_dir) {
 // and everything in `before` as it was. Says whether the images were kept.
 bool expect_refused_and_kept(const process_result& r, const std::string& program, const char* words,
                              const stack& s, const kept_state& before, const std::string& input) {
-  test::expect_failure(r, program + ": encode.out: " + words);
+  // Under qemu-user some of the kernel's answers do not come through (btrfs's
+  // file-system ioctl, a file's mount id): a level is then not seen, and the
+  // run cannot tell, and refuses all the same.
+  const bool unseen = test::under_emulator() && r.err.find(not_known) != std::string::npos;
+  test::expect_failure(r, program + ": encode.out: " + (unseen ? not_known : words));
   bool images_kept = true;
   for (size_t i = 0; i < s.images.size(); ++i) {
     const std::string now = digest_of(s.images[i]);
