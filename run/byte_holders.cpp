@@ -192,9 +192,11 @@ bool may_be_loop(dev_t rdev) {
   return ::stat(path, &st) == 0;
 }
 
-// How far below a level to look: to the first image (what a write to a
-// device reaches) or to the bottom (what holds a file's bytes).
-enum class depth_of_look { to_first_image, to_bottom };
+// How far below a level to look: loop devices only, to the first image (a
+// file system's own device: sibling partitions share a disk, not a file
+// system); to the first image (what a write to a device reaches); or to the
+// bottom (what holds a file's bytes).
+enum class depth_of_look { loops_to_first_image, to_first_image, to_bottom };
 
 void follow_device(byte_holders& found, dev_t rdev, int fd, int depth, depth_of_look look);
 void follow_file_system(byte_holders& found, int fd, const struct stat& st, int depth);
@@ -281,12 +283,14 @@ void follow_loop_by_sysfs(byte_holders& found, dev_t rdev, int depth, depth_of_l
 // it (works without /sys, for a deleted image and for an offset or size
 // limit), with the range it reads; a backing block device in turn.
 void follow_loop(byte_holders& found, dev_t rdev, int fd, int depth, depth_of_look look) {
+  // A partition of a loop device answers the loop's ioctls for the whole
+  // disk: only a device that sysfs shows as a loop (or cannot show) is one.
+  if (!may_be_loop(rdev)) return;
   const int own = fd >= 0 ? -1 : open_device(rdev);
   const int device = fd >= 0 ? fd : own;
   if (device < 0) {
-    // A device that cannot be opened here (no node in this /dev) hides an
-    // image only if it is a loop device, or if sysfs cannot say.
-    if (may_be_loop(rdev)) follow_loop_by_sysfs(found, rdev, depth, look);
+    // A loop device that cannot be opened here (no node in this /dev).
+    follow_loop_by_sysfs(found, rdev, depth, look);
     return;
   }
   loop_info64 info{};
@@ -344,7 +348,7 @@ void follow_device(byte_holders& found, dev_t rdev, int fd, int depth, depth_of_
   }
   add(found, device_level(rdev));
   follow_loop(found, rdev, fd, depth, look);
-  follow_sysfs(found, rdev, depth, look);
+  if (look != depth_of_look::loops_to_first_image) follow_sysfs(found, rdev, depth, look);
 }
 
 // Every device of the btrfs file system that holds `fd`, as its sysfs
@@ -546,7 +550,7 @@ void find_write_reach(int fd, const struct stat& st, byte_holders& found) {
 }
 
 void find_device_reach(dev_t dev, byte_holders& found) {
-  follow_device(found, dev, -1, 0, depth_of_look::to_first_image);
+  follow_device(found, dev, -1, 0, depth_of_look::loops_to_first_image);
 }
 
 meeting where_they_meet(const byte_holders& a, const byte_holders& b, bool images_only) {

@@ -42,8 +42,10 @@ void find_holders(int fd, const struct stat& st, byte_holders& found);
 // range it writes.
 void find_write_reach(int fd, const struct stat& st, byte_holders& found);
 
-// What the blocks of the file system on device `dev` are made of, down to
+// The device `dev` of a file system and the loop devices under it, down to
 // the first image: two file systems whose reaches meet are one seen twice.
+// (Partitions are not followed to their disk: two of one disk are two file
+// systems.)
 void find_device_reach(dev_t dev, byte_holders& found);
 
 enum class meeting {

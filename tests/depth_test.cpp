@@ -123,6 +123,17 @@ stack ext4_with_input(holdings& h, const std::string& input, const std::string& 
   return ext4_stack(h, tree.path(), image, megabytes, where);
 }
 
+// ext4 on a loop device over d/img whose name is then removed: the image
+// lives on as d/img2, a second name sysfs does not give. The stack's
+// device is "": a row's private /dev holds no node for it.
+stack ext4_on_renamed_image(const temp_dir& d, holdings& h, const std::string& input, bool) {
+  stack s = ext4_with_input(h, input, d / "img", 16, d / "mnt");
+  if (!s.skip.empty()) return s;
+  if (::link((d / "img").c_str(), (d / "img2").c_str()) != 0 || ::unlink((d / "img").c_str()) != 0)
+    return cannot_build("the image cannot be given another name");
+  return stack{"", s.input, d / "img2", "", {d / "img2"}};
+}
+
 // ext4 on a loop device over d/img: the plain case the others build on.
 stack ext4_on_loop(const temp_dir& d, holdings& h, const std::string& input, bool) {
   return ext4_with_input(h, input, d / "img", 16, d / "mnt");
@@ -242,36 +253,67 @@ stack ext4_on_first_half(const temp_dir& d, holdings& h, const std::string& inpu
   return stack{"", d / "mnt/data/encode.in", d / "disk", device, {d / "disk"}};
 }
 
-// A disk image with one partition, on a loop device that shows it (-P);
-// ext4 on the partition's node. The stack's device is the whole disk's.
-stack ext4_on_partition(const temp_dir& d, holdings& h, const std::string& input, bool) {
-  if (!test::have_tool("sfdisk")) return cannot_build("sfdisk is not installed (fdisk)");
-  if (!make_sparse(d / "disk", 24)) return cannot_build("no room for a disk image");
-  const process_result table =
-      test::run_in(d.path(), {"sh", "-c", "echo 'start=2048, type=83' | sfdisk -q disk"});
-  if (table.exit_code != 0) return cannot_build("sfdisk failed: " + table.err);
+// A disk image d/disk with the partitions of sfdisk's `table`, on a loop
+// device that shows them (-P), whose device is returned; "" with `why`.
+std::string partitioned_disk(const temp_dir& d, holdings& h, const std::string& table, int parts,
+                             std::string& why) {
+  if (!test::have_tool("sfdisk")) return why = "sfdisk is not installed (fdisk)", "";
+  if (!make_sparse(d / "disk", 24)) return why = "no room for a disk image", "";
+  const process_result made =
+      test::run_in(d.path(), {"sh", "-c", "printf '" + table + "' | sfdisk -q disk"});
+  if (made.exit_code != 0) return why = "sfdisk failed: " + made.err, "";
   const std::string disk = attach(h, d / "disk", {"--partscan"});
-  if (disk.empty()) return cannot_build("no loop device: losetup refused");
-  const std::string partition = disk + "p1";
-  // The kernel adds the partition as it reads the table; one built without
-  // a parser for it takes it from partx instead (BLKPG).
+  if (disk.empty()) return why = "no loop device: losetup refused", "";
+  const std::string last = disk + "p" + std::to_string(parts);
+  // The kernel adds the partitions as it reads the table; one built without
+  // a parser for it takes them from partx instead (BLKPG).
   struct stat st {};
   const auto wait_for_node = [&](int tries) {
-    for (int i = 0; i < tries && ::stat(partition.c_str(), &st) != 0; ++i)
+    for (int i = 0; i < tries && ::stat(last.c_str(), &st) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return S_ISBLK(st.st_mode);
   };
   if (!wait_for_node(50) && test::run_in(".", {"partx", "--add", disk}).exit_code != 0)
-    return cannot_build("the kernel shows no partition of the loop device, nor adds it by partx");
-  if (!wait_for_node(200)) return cannot_build("no node for the loop device's partition");
+    return why = "the kernel shows no partition of the loop device, nor adds it by partx", "";
+  if (!wait_for_node(200)) return why = "no node for the loop device's partition", "";
+  return disk;
+}
+
+// A disk image with one partition, on a loop device that shows it (-P);
+// ext4 on the partition's node. The stack's device is the whole disk's.
+stack ext4_on_partition(const temp_dir& d, holdings& h, const std::string& input, bool) {
+  std::string why;
+  const std::string disk = partitioned_disk(d, h, "start=2048, type=83\\n", 1, why);
+  if (disk.empty()) return cannot_build(why);
   temp_dir tree;
   tree_with_input(tree, input);
-  if (const std::string why = make_ext4(partition, 0, tree.path()); !why.empty())
-    return cannot_build(why);
+  if (const std::string e = make_ext4(disk + "p1", 0, tree.path()); !e.empty())
+    return cannot_build(e);
   make_dirs(d, {"mnt"});
-  if (!mount_read_only(h, partition, d / "mnt"))
+  if (!mount_read_only(h, disk + "p1", d / "mnt"))
     return cannot_build("mount of an ext4 file system is refused");
   return stack{"", d / "mnt/data/encode.in", d / "disk", disk, {d / "disk"}};
+}
+
+// Two partitions of one disk image on a loop device, each with ext4 made from
+// one tree: their files have the same inode numbers. The input is on the
+// first, read-only; the second is mounted writable at d/mnt2.
+stack ext4_on_two_partitions(const temp_dir& d, holdings& h, const std::string& input, bool) {
+  std::string why;
+  const std::string disk =
+      partitioned_disk(d, h, "start=2048, size=20480, type=83\\nstart=22528, type=83\\n", 2, why);
+  if (disk.empty()) return cannot_build(why);
+  temp_dir tree;
+  tree_with_input(tree, input);
+  for (const char* part : {"p1", "p2"}) {
+    if (const std::string e = make_ext4(disk + part, 0, tree.path()); !e.empty())
+      return cannot_build(e);
+  }
+  make_dirs(d, {"mnt", "mnt2"});
+  if (!mount_read_only(h, disk + "p1", d / "mnt") ||
+      !h.make<test::scoped_mount>("ext4", d / "mnt2", "", disk + "p2").mounted())
+    return cannot_build("mount of an ext4 file system is refused");
+  return stack{"", d / "mnt/data/encode.in", d / "disk", disk, {}};
 }
 
 // What encode.out is made to be.
@@ -288,6 +330,12 @@ enum class aim {
   other_mounted_image,   // a symbolic link to that image
   other_mounted_device,  // a symbolic link to that loop device
   other_attached_image,  // a symbolic link to the image of a loop device not mounted
+  // A symbolic link to d/mnt2/data/encode.in: a file of the input's inode
+  // number on another partition of the input's disk.
+  second_partition,
+  // A symbolic link to the last of nine loop devices, each over the one
+  // before, the first over the stack's: deeper than the run follows.
+  deep_loop_chain,
 };
 
 struct depth_case {
@@ -415,6 +463,19 @@ std::string make_output(const depth_case& c, const temp_dir& d, holdings& h, con
       link_to(c.out == aim::other_mounted_device ? device : d / "other", out);
       return out;
     }
+    case aim::deep_loop_chain: {
+      std::string below = s.device;
+      for (int i = 0; i < 9 && !below.empty(); ++i) below = attach(h, below);
+      if (below.empty()) {
+        skip = "no chain of nine loop devices: losetup refused";
+        return "";
+      }
+      link_to(below, out);
+      return out;
+    }
+    case aim::second_partition:
+      link_to(d / "mnt2/data/encode.in", out);
+      return d / "mnt2/data/encode.in";
     case aim::beside_input:
       write_file(out, test::old_output);
       return out;
@@ -433,13 +494,17 @@ std::string make_output(const depth_case& c, const temp_dir& d, holdings& h, con
 
 // A private mount namespace whose /dev is a tmpfs holding only the node of
 // `device`, at its usual name.
+// An empty `device`: a /dev with no node at all.
 std::vector<std::string> with_private_dev(const std::string& device) {
-  struct stat st {};
-  EXPECT_EQ(::stat(device.c_str(), &st), 0) << device;
-  const std::string node =
-      device + " b " + std::to_string(major(st.st_rdev)) + " " + std::to_string(minor(st.st_rdev));
+  std::string make_node;
+  if (!device.empty()) {
+    struct stat st {};
+    EXPECT_EQ(::stat(device.c_str(), &st), 0) << device;
+    make_node = " && mknod " + device + " b " + std::to_string(major(st.st_rdev)) + " " +
+                std::to_string(minor(st.st_rdev));
+  }
   const std::string script =
-      "mount -t tmpfs -o mode=0755 sixbit-dev /dev && mknod " + node + " && exec \"$0\" \"$@\"";
+      "mount -t tmpfs -o mode=0755 sixbit-dev /dev" + make_node + " && exec \"$0\" \"$@\"";
   return {"unshare", "--mount", "--propagation", "private", "sh", "-c", script};
 }
 
@@ -582,6 +647,30 @@ TEST(Depth, ImageSeenThroughAMirror) {
   run_rows(cases);
 }
 
+// A loop device this /dev has no node for, whose image sysfs names by a
+// name that is gone: what lies under the input cannot be seen, and its
+// image, found under another name, cannot be told apart.
+TEST(Depth, AnImageUnderANodelessLoopByANameThatIsGone) {
+  const depth_case cases[] = {
+      {.what = "ext4 on a loop over img, img renamed img2, no loop node in /dev, encode.out a "
+               "second hard link to img2",
+       .build = ext4_on_renamed_image,
+       .out = aim::image_hard_link,
+       .words = not_known,
+       .private_dev = true},
+  };
+  run_rows(cases);
+}
+
+// A device stacked deeper than the run follows may hold anything.
+TEST(Depth, ADeviceDeeperThanTheRunFollows) {
+  const depth_case cases[] = {
+      {"input on ext4 on loop A, encode.out nine loop devices over A", ext4_on_loop,
+       aim::deep_loop_chain, not_known},
+  };
+  run_rows(cases);
+}
+
 // Two loop devices over ranges of one file: one that does not meet the
 // input's range cannot be told apart from one that does, by what the run
 // can see; one that overlaps it holds the input.
@@ -644,6 +733,9 @@ TEST(Depth, RunsBesideStackedFileSystemsSucceed) {
       {"input on btrfs on a loop, encode.out on a tmpfs", btrfs_on_loop, aim::on_tmpfs, nullptr},
       {"both files in an overlay whose lower layer is ext4 on a loop", ext4_under_overlay,
        aim::beside_input, nullptr},
+      // Two file systems of one disk, not one seen twice.
+      {"input on ext4 on loopNp1, encode.out a file of its inode number on loopNp2",
+       ext4_on_two_partitions, aim::second_partition, nullptr},
   };
   run_rows(cases);
 }
