@@ -330,6 +330,8 @@ enum class aim {
   other_mounted_image,   // a symbolic link to that image
   other_mounted_device,  // a symbolic link to that loop device
   other_attached_image,  // a symbolic link to the image of a loop device not mounted
+  other_btrfs_member,    // a symbolic link to the loop device of another, mounted btrfs
+  other_disk,            // a symbolic link to a loop disk whose partition is mounted
   // A symbolic link to d/mnt2/data/encode.in: a file of the input's inode
   // number on another partition of the input's disk.
   second_partition,
@@ -471,6 +473,33 @@ std::string make_output(const depth_case& c, const temp_dir& d, holdings& h, con
         return "";
       }
       link_to(below, out);
+      return out;
+    }
+    case aim::other_btrfs_member: {
+      make_dirs(d, {"other_mnt"});
+      const std::string device =
+          make_sparse(d / "other", btrfs_megabytes) &&
+                  test::run_in(".", {"mkfs.btrfs", "-q", "-f", d / "other"}).exit_code == 0
+              ? attach(h, d / "other")
+              : "";
+      if (device.empty() ||
+          !h.make<test::scoped_mount>("btrfs", d / "other_mnt", "", device).mounted()) {
+        skip = "no other btrfs on a loop device: mkfs.btrfs, losetup or mount refused";
+        return "";
+      }
+      link_to(device, out);
+      return out;
+    }
+    case aim::other_disk: {
+      std::string why;
+      const std::string disk = partitioned_disk(d, h, "start=2048, type=83\\n", 1, why);
+      make_dirs(d, {"other_tree", "other_mnt"});
+      if (disk.empty() || make_ext4(disk + "p1", 0, d / "other_tree") != "" ||
+          !mount_read_only(h, disk + "p1", d / "other_mnt")) {
+        skip = "no other partitioned loop disk with a mounted partition: " + why;
+        return "";
+      }
+      link_to(disk, out);
       return out;
     }
     case aim::second_partition:
@@ -715,6 +744,10 @@ TEST(Depth, AnotherFileSystemInUseIsNotWritten) {
        aim::other_mounted_device, in_use, "sixbit09"},
       {"input on ext4 on a loop, encode.out the image of an attached loop device", ext4_on_loop,
        aim::other_attached_image, in_use},
+      {"input on ext4 on a loop, encode.out a member of another mounted btrfs", ext4_on_loop,
+       aim::other_btrfs_member, in_use},
+      {"input on ext4 on a loop, encode.out a loop disk whose partition is mounted", ext4_on_loop,
+       aim::other_disk, in_use},
   };
   run_rows(cases);
 }
