@@ -54,13 +54,10 @@ alias_verdict by_output_on_input(int in_fd, const struct stat& in, int out_fd,
 }
 
 // Where the input's levels could not all be seen: a device, or a file that
-// a loop device reads, may be under it. (A loop device whose backing file
-// this caller cannot tell, another user's or namespace's, does not count:
-// else any run of an ordinary user through FUSE would be refused where root
-// has an image attached.)
+// a loop device reads or may read, may be under it.
 alias_verdict by_hidden_input(const struct stat& out) {
   if (S_ISBLK(out.st_mode)) return alias_verdict::cannot_tell_holds;
-  return backs_a_loop(out) == 1 ? alias_verdict::cannot_tell_holds : alias_verdict::distinct;
+  return backs_a_loop(out) == 0 ? alias_verdict::distinct : alias_verdict::cannot_tell_holds;
 }
 
 // Where the input lies on an image: an output whose levels could not all be

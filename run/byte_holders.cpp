@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -622,6 +623,10 @@ bool device_in_use(dev_t rdev, bool with_partitions) {
 // file is the kernel's current one for it: where it leads here to a file,
 // that file is the one (another name of `st`'s, or another file); where it
 // leads nowhere (deleted, another mount namespace's), the device is asked.
+// A name behind a folder this caller may not search (another user's image)
+// is taken for another file where the device cannot be asked: counting it
+// would refuse every run of an ordinary user through FUSE while root has an
+// image attached.
 int loop_reads(const char* name, const struct stat& st) {
   char path[320];
   char backing[PATH_MAX + 1];
@@ -636,11 +641,12 @@ int loop_reads(const char* name, const struct stat& st) {
                ? 1
                : 0;
   }
+  const bool not_searchable = errno == EACCES;
   std::snprintf(path, sizeof path, "/sys/block/%.200s/dev", name);
   dev_t rdev = 0;
   const int fd = read_device_number(path, rdev) ? open_device(rdev) : -1;
   loop_info64 info{};
-  int answer = -1;
+  int answer = not_searchable ? 0 : -1;
   if (fd >= 0 && ioctl_request(fd, LOOP_GET_STATUS64, &info) == 0) {
     answer = (device ? info.lo_rdevice != 0 && static_cast<dev_t>(info.lo_rdevice) == st.st_rdev
                      : info.lo_rdevice == 0 && static_cast<dev_t>(info.lo_device) == st.st_dev &&

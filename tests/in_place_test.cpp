@@ -4,9 +4,15 @@
 // and the old text kept, whatever the sizes, the reads or the devices say.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +25,7 @@
 #include "tests/oracle.hpp"
 #include "tests/program_runner.hpp"
 #include "tests/run_checks.hpp"
+#include "tests/table_rows.hpp"
 
 namespace sixbit {
 namespace {
@@ -27,6 +34,7 @@ using test::expect_failure;
 using test::expect_success;
 using test::expected_for;
 using test::left;
+using test::process_result;
 using test::read_file;
 using test::temp_dir;
 using test::write_file;
@@ -215,6 +223,138 @@ TEST(InPlace, ACachedSizeIsNoEvidenceTheBytesAreCompared) {
   expect_failure(r,
                  "sixbit01: encode.out: may be encode.in under another name: the same first bytes");
   EXPECT_EQ(read_file(m.d / "real/data.bin"), input) << "the run changed its own input";
+}
+
+// Whether the process `pid` is stopped at the entry of an openat for
+// writing that does not create exclusively: the run's open of encode.out
+// to write in place (its hidden files are opened with O_EXCL).
+bool at_write_open(pid_t pid) {
+  std::string line;
+  try {
+    line = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  } catch (const std::exception&) {
+    return false;
+  }
+  // "NR ARG1 ARG2 ARG3 ...", the arguments in hex; openat's third is its flags.
+  std::istringstream fields(line);
+  long call = -1;
+  std::string dir, name, flags;
+  if (!(fields >> call >> dir >> name >> flags) || call != SYS_openat) return false;
+  const long f = std::strtol(flags.c_str(), nullptr, 16);
+  return (f & O_ACCMODE) == O_WRONLY && (f & O_EXCL) == 0;
+}
+
+// Runs `program` in `dir` under strace with `delay` (an inject value that
+// delays one openat's entry); `at_open()` runs once the run is seen held at
+// its write open. `held` says whether it was seen (at most 30 s are waited).
+process_result run_held_at_write_open(const std::string& dir, const std::string& program,
+                                      const std::string& delay,
+                                      const std::function<void()>& at_open, bool& held) {
+  const std::vector<std::string> strace = {"strace",         "-f", "-qq", "-o", "/dev/null", "-e",
+                                           "inject=" + delay};
+  auto run =
+      std::async(std::launch::async, [&] { return test::run_program_in(dir, program, strace); });
+  held = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+    const pid_t pid = test::find_run(dir, program);
+    if (pid < 0 || !at_write_open(pid)) continue;
+    held = true;
+    at_open();
+    break;
+  }
+  return run.get();
+}
+
+// A run held at its open of encode.out for writing, after every check that
+// encode.out is not encode.in. Meanwhile another file takes the name: a hard
+// link of encode.in (linked under another name, then renamed over it, as
+// any program may), or another run's finished text. The run must find that
+// the file it opened is not the one it looked at and leave it alone, before
+// emptying anything; the old file keeps its text under its second name. In
+// the control row nothing happens meanwhile.
+TEST(InPlace, AFileThatTakesTheNameAtTheWriteOpenIsLeftAlone) {
+  enum class meanwhile { nothing, input_linked, other_file };
+  struct swap_case {
+    const char* what;
+    meanwhile change;
+  };
+  const swap_case cases[] = {
+      {"nothing happens at the write open (control)", meanwhile::nothing},
+      {"a link of encode.in takes the name at the write open", meanwhile::input_linked},
+      {"another run's text takes the name at the write open", meanwhile::other_file},
+  };
+  const std::string input = test::random_bytes(1 << 20, 125);
+  const std::string other_text = "another run's text\r\n";
+  const auto prepare = [&input](const temp_dir& dir) {
+    write_file(dir / "encode.in", input);
+    write_file(dir / "encode.out", test::old_output);
+    link_second_name(dir);
+  };
+  test::run_table_rows(
+      cases, {"sixbit01"},
+      [](const swap_case&) {
+        if (!test::have_tool("strace")) return std::string("strace is not installed");
+        if (test::under_emulator())
+          return std::string("under an emulator strace would trace the emulator");
+        return std::string();
+      },
+      [&](const swap_case& c, const char* program, const temp_dir& d) {
+        // strace's delay of the write open, counted in a run of its own: how
+        // many openat calls come first depends on the machine (its loop devices).
+        std::string delay;
+        {
+          temp_dir dry;
+          prepare(dry);
+          delay = test::aimed_injection("openat@\"encode.out\", O_WRONLY:delay_enter=2000000",
+                                        dry.path(), program);
+        }
+        EXPECT_FALSE(delay.empty()) << "the run never opened encode.out for writing";
+        if (delay.empty()) return test::row_ran();
+        prepare(d);
+        bool held = false;
+        const process_result r = run_held_at_write_open(
+            d.path(), program, delay,
+            [&] {
+              if (c.change == meanwhile::nothing) return;
+              if (c.change == meanwhile::input_linked) {
+                ASSERT_EQ(::link((d / "encode.in").c_str(), (d / "put").c_str()), 0);
+              } else {
+                write_file(d / "put", other_text);
+              }
+              ASSERT_EQ(::rename((d / "put").c_str(), (d / "encode.out").c_str()), 0);
+            },
+            held);
+        EXPECT_TRUE(held) << "the run was never seen at its write open";
+        if (!held) return test::row_ran();
+        const std::string out = read_file(d / "encode.out");
+        std::printf("  %s: exit %d, \"%s\"; encode.in %s\n", c.what, r.exit_code,
+                    r.err.substr(0, r.err.find('\n')).c_str(),
+                    read_file(d / "encode.in") == input ? "kept" : "changed");
+        EXPECT_TRUE(read_file(d / "encode.in") == input) << "the run changed its input";
+        EXPECT_EQ(test::list_dir(d.path()),
+                  (std::vector<std::string>{"encode.in", "encode.out", "second.out"}));
+        if (c.change == meanwhile::nothing) {
+          expect_success(r);
+          test::expect_output(d / "encode.out", expected_for(program, input), left::whole);
+          EXPECT_TRUE(read_file(d / "second.out") == out) << "the names no longer share the text";
+          return test::row_ran();
+        }
+        expect_failure(r, std::string(program) + ": encode.out was replaced by another run",
+                       test::other_run);
+        test::expect_output(d / "second.out", "", left::untouched);
+        if (c.change == meanwhile::input_linked) {
+          struct stat in {};
+          struct stat now {};
+          EXPECT_EQ(::stat((d / "encode.in").c_str(), &in), 0);
+          EXPECT_EQ(::stat((d / "encode.out").c_str(), &now), 0);
+          EXPECT_EQ(now.st_ino, in.st_ino) << "encode.out is no longer the input's file";
+        } else {
+          EXPECT_TRUE(out == other_text) << "the other run's text was changed";
+        }
+        return test::row_ran();
+      });
 }
 
 }  // namespace

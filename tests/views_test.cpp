@@ -4,7 +4,9 @@
 // opening of "encode.out", loop devices over one image or over each other,
 // a loop device under the input's own file system. Each such run must be
 // refused with the input left byte for byte as it was; two runs writing
-// one file through two such names must leave one run's whole text.
+// one file through two such names must leave one run's whole text. Where
+// the run cannot look for its own probe file through the input's
+// directory, a view's file system is reason enough to refuse.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -174,6 +176,11 @@ enum class run_as {
   five_descriptors,
   // as the user nobody
   nobody,
+  // as the user nobody, in a private mount namespace whose /sys/block is
+  // empty: the run sees no loop devices. Loop devices that other tests
+  // attach meanwhile, over files nobody may not look at, would have the run
+  // refuse before its probe, unable to tell whether encode.out backs one.
+  nobody_seeing_no_loops,
 };
 
 struct view_case {
@@ -291,6 +298,107 @@ TEST(Views, OneFileThroughTwoNamesIsRefusedAndTheInputKept) {
         expect_refused(r, program);
         EXPECT_TRUE(file_now == file_after) << "the input was changed: " << file_after.size()
                                             << " bytes before, " << file_now.size() << " after";
+        return test::row_ran();
+      });
+}
+
+// An overlay's lower file "data", copied up by an open for writing through
+// the merged name. "encode.in" is /dev/stdin, which the row's run reads
+// from the merged name: through /proc no probe finds the input's
+// directory. "encode.out" is the upper name, one file with the input.
+place copied_up_read_through_stdin(const temp_dir& d, const std::string& input, holdings& h) {
+  make_dirs(d, {"lower", "upper", "ovl-work", "merged", "work"});
+  write_file(d / "lower/data", input);
+  if (!h.make<test::scoped_mount>("overlay", d / "merged",
+                                  test::overlay_options(d / "lower", d / "upper", d / "ovl-work"))
+           .mounted())
+    return skipped("mount of an overlay is refused");
+  const int fd = ::open((d / "merged/data").c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << "merged/data";
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(test::file_exists(d / "upper/data") && read_file(d / "upper/data") == input)
+      << "the overlay did not copy the file up";
+  link_to("/dev/stdin", d / "work/encode.in");
+  link_to(d / "upper/data", d / "work/encode.out");
+  return place{d / "work", d / "upper/data", ""};
+}
+
+// A directory "real" of root's, mode 0755, where nobody may write the file
+// "data" but make no file; a second link "data2" has the run write in
+// place. "encode.in" is "data" through a bindfs mirror (allow_other),
+// "encode.out" its real name: no probe file can be made beside it.
+place mirror_of_a_closed_directory(const temp_dir& d, const std::string& input, holdings& h) {
+  EXPECT_EQ(::chmod(d.path().c_str(), 0755), 0);
+  make_dirs(d, {"real", "view", "work"});
+  EXPECT_EQ(::chmod((d / "real").c_str(), 0755), 0);
+  EXPECT_EQ(::chown((d / "work").c_str(), 65534, 65534), 0);
+  write_file(d / "real/data", input);
+  EXPECT_EQ(::chown((d / "real/data").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(::link((d / "real/data").c_str(), (d / "real/data2").c_str()), 0);
+  if (!h.make<test::scoped_mirror>(d / "real", d / "view",
+                                   std::vector<std::string>{"-o", "allow_other"})
+           .mounted())
+    return skipped("no FUSE mirror: bindfs missing or its mount refused");
+  link_to(d / "view/data", d / "work/encode.in");
+  link_to(d / "real/data", d / "work/encode.out");
+  return place{d / "work", d / "real/data", ""};
+}
+
+struct unprobed_case {
+  const char* what;
+  place (*make)(const temp_dir& d, const std::string& input, holdings& h);
+  // The run's standard input, under the row's directory, or nullptr.
+  const char* stdin_file;
+  run_as how;  // plain or nobody_seeing_no_loops
+};
+
+// The probe cannot look: the input's directory is not known, or no probe
+// file can be made beside encode.out. Two inode numbers on an overlay or
+// FUSE may still be one file: the run cannot tell, and says so.
+TEST(Views, WhereTheProbeCannotLookAViewIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems";
+  const unprobed_case cases[] = {
+      {"overlay, file copied up, encode.in /dev/stdin reading the merged name, encode.out the "
+       "upper name (replace)",
+       copied_up_read_through_stdin, "merged/data", run_as::plain},
+      {"bindfs mirror, encode.in through it, encode.out the real name with a second link "
+       "(in place) in a directory where the user nobody runs and can make no file",
+       mirror_of_a_closed_directory, nullptr, run_as::nobody_seeing_no_loops},
+  };
+  const bool unshare = test::have_tool("unshare") &&
+                       test::run_in(".", {"unshare", "--mount", "true"}).exit_code == 0;
+  const std::string input = test::random_bytes(300000, 185);
+  test::run_table_rows(
+      cases, {"sixbit01", "sixbit09"},
+      [&](const unprobed_case& c) {
+        return c.how == run_as::nobody_seeing_no_loops && !unshare
+                   ? "a private mount namespace is refused (unshare --mount) or unshare is missing"
+                   : "";
+      },
+      [&](const unprobed_case& c, const char* program, const temp_dir& dir) {
+        holdings h;
+        const place p = c.make(dir, input, h);
+        if (!p.skip.empty()) return test::row_not_here(p.skip);
+        std::vector<std::string> wrapper;
+        if (c.how == run_as::nobody_seeing_no_loops)
+          wrapper = {"unshare",
+                     "--mount",
+                     "--propagation",
+                     "private",
+                     "sh",
+                     "-c",
+                     "mount -t tmpfs -o ro,mode=0755 sixbit-no-loops /sys/block && exec setpriv "
+                     "--reuid=65534 --regid=65534 --clear-groups -- \"$0\" \"$@\""};
+        if (c.stdin_file != nullptr)
+          wrapper = {"sh", "-c", "exec \"$0\" \"$@\" <'" + dir / c.stdin_file + "'"};
+        const process_result r = test::run_program_in(p.run_dir, program, wrapper);
+        std::printf("  %s, %s: %s\n", c.what, program, outcome(r).c_str());
+        test::expect_failure(
+            r, std::string(program) + ": encode.out: cannot tell whether it is encode.in");
+        EXPECT_TRUE(read_file(p.file) == input) << "the input was changed";
+        if (c.stdin_file != nullptr) {
+          EXPECT_TRUE(read_file(dir / c.stdin_file) == input) << "the input was changed";
+        }
         return test::row_ran();
       });
 }
