@@ -560,7 +560,9 @@ TEST(Docs, LinksResolve) {
     if (entry.path().extension() == ".md")
       documents.push_back("docs/" + entry.path().filename().string());
   }
-  static const std::regex link(R"(!?\[[^\]]*\]\(([^)\s]+)\))");
+  // A link's text is short: bounded, so that a "[" with no "]" for pages
+  // (an escape sequence in the prose) does not recurse through them.
+  static const std::regex link(R"(!?\[[^\]]{0,300}\]\(([^)\s]+)\))");
   size_t links = 0;
   for (const std::string& document : documents) {
     SCOPED_TRACE(document);
