@@ -74,8 +74,7 @@ alias_verdict by_holders(int in_fd, const struct stat& in, int out_fd, const str
   // Only a file or a device keeps bytes that a write can reach.
   const bool in_kept = S_ISREG(in.st_mode) || S_ISBLK(in.st_mode);
   if (!in_kept || !(S_ISREG(out.st_mode) || S_ISBLK(out.st_mode))) return alias_verdict::distinct;
-  if (const alias_verdict v = by_file_system_twins(in, out); v != alias_verdict::distinct)
-    return v;
+  if (const alias_verdict v = by_file_system_twins(in, out); v != alias_verdict::distinct) return v;
   // Two files of one file system on a device: no file system lies in one of
   // its own files.
   if (S_ISREG(in.st_mode) && S_ISREG(out.st_mode) && in.st_dev == out.st_dev &&
@@ -139,8 +138,7 @@ alias_verdict by_file_system_kind(int in_fd, int out_fd) {
 }
 
 alias_verdict by_bytes(int in_fd, int out_read, off_t length, bool lengths_known,
-                       bool empty_may_be_stale, std::span<unsigned char> scratch,
-                       int& read_error) {
+                       bool empty_may_be_stale, std::span<unsigned char> scratch, int& read_error) {
   const size_t half = scratch.size() / 2;
   unsigned char* const in_piece = scratch.data();
   unsigned char* const out_piece = scratch.data() + half;

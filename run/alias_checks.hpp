@@ -76,7 +76,6 @@ alias_verdict by_file_system_kind(int in_fd, int out_fd);
 // is the output, unless `empty_may_be_stale`: through a server's view it
 // may be a file whose size the server does not tell (cannot_tell).
 alias_verdict by_bytes(int in_fd, int out_read, off_t length, bool lengths_known,
-                       bool empty_may_be_stale, std::span<unsigned char> scratch,
-                       int& read_error);
+                       bool empty_may_be_stale, std::span<unsigned char> scratch, int& read_error);
 
 }  // namespace sixbit

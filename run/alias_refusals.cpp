@@ -152,8 +152,8 @@ run_error refuse_aliases(const input_file& in, const output_file& out,
   if (run_error e = error_of(by_holders(in.fd.fd, in.st, out.old.fd, out.old.st)); e.failed())
     return e;
   if (out.plan.mode == write_mode::replace) return no_error;
-  const bool server = S_ISREG(in.st.st_mode) && S_ISREG(out.old.st.st_mode) &&
-                      probe_may_miss(in.fd.fd, out.old.fd);
+  const bool server =
+      S_ISREG(in.st.st_mode) && S_ISREG(out.old.st.st_mode) && probe_may_miss(in.fd.fd, out.old.fd);
   if (S_ISREG(out.old.st.st_mode)) {
     if (run_error e = probe_in_place(in, out); e.failed()) return e;
   }
@@ -164,8 +164,8 @@ run_error refuse_aliases(const input_file& in, const output_file& out,
 run_error refuse_input_at_name(const input_file& in, const output_file& out,
                                std::span<unsigned char> scratch) {
   if (run_error e = probe_directories(in, out, out.text.hidden); e.failed()) return e;
-  const bool server = S_ISREG(in.st.st_mode) && S_ISREG(out.old.st.st_mode) &&
-                      probe_may_miss(in.fd.fd, out.old.fd);
+  const bool server =
+      S_ISREG(in.st.st_mode) && S_ISREG(out.old.st.st_mode) && probe_may_miss(in.fd.fd, out.old.fd);
   if (server) {
     if (run_error e = refuse_same_bytes(in, out, true, scratch); e.failed()) return e;
   }

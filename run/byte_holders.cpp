@@ -108,14 +108,10 @@ bool read_device_number(const char* path, dev_t& rdev) {
   return read_text(path, text, sizeof text) && read_major_minor(at, rdev);
 }
 
-// A directory entry as getdents64 gives it.
-struct directory_entry {
-  uint64_t inode;
-  int64_t next;
-  unsigned short length;
-  unsigned char type;
-  char name[1];
-};
+// Where getdents64 puts a record's length and name: after its inode and
+// offset (8 bytes each), the length (2 bytes), then the type (1 byte).
+constexpr long record_length_at = 16;
+constexpr long record_name_at = 19;
 
 // Calls `visit` with each name in `folder` but "." and "..", until it
 // returns true. Returns 1 when it did, 0 when the names ran out, -1 when the
@@ -127,15 +123,17 @@ int each_entry(const char* folder, Visit visit) {
   if (fd < 0) return -1;
   alignas(8) char buffer[2048];
   int result = 0;
-  for (long got = 0; result == 0 && (got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer)) != 0;) {
+  for (long got = 0;
+       result == 0 && (got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer)) != 0;) {
     if (got < 0) {
       result = -1;
       break;
     }
     for (long at = 0; at < got && result == 0;) {
-      const auto* entry = reinterpret_cast<const directory_entry*>(buffer + at);
-      at += entry->length;
-      const char* const name = entry->name;
+      unsigned short length = 0;
+      std::memcpy(&length, buffer + at + record_length_at, sizeof length);
+      const char* const name = buffer + at + record_name_at;
+      at += length;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       if (visit(name)) result = 1;
     }
@@ -256,8 +254,8 @@ void follow_backing_file(byte_holders& found, dev_t rdev, dev_t dev, ino_t ino, 
 // leaves the account not whole.
 void follow_loop_by_sysfs(byte_holders& found, dev_t rdev, int depth, depth_of_look look) {
   char path[128];
-  const int folder = std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/", major(rdev),
-                                   minor(rdev));
+  const int folder =
+      std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/", major(rdev), minor(rdev));
   uint64_t range[2] = {0, 0};
   const char* const range_files[2] = {"offset", "sizelimit"};
   bool read = true;
@@ -399,8 +397,8 @@ bool each_mount(Visit visit) {
     const size_t end = kept + static_cast<size_t>(got);
     mountinfo_piece[end] = '\0';
     char* line = mountinfo_piece;
-    for (char* newline = nullptr;
-         !stopped && (newline = std::strchr(line, '\n')) != nullptr; line = newline + 1) {
+    for (char* newline = nullptr; !stopped && (newline = std::strchr(line, '\n')) != nullptr;
+         line = newline + 1) {
       *newline = '\0';
       stopped = visit(line);
     }
@@ -439,8 +437,8 @@ bool super_options_of(int mount_id, char* options, size_t size) {
 void unescape(char* text) {
   char* to = text;
   for (const char* from = text; *from != '\0';) {
-    if (from[0] == '\\' && from[1] >= '0' && from[1] <= '7' && from[2] >= '0' &&
-        from[2] <= '7' && from[3] >= '0' && from[3] <= '7') {
+    if (from[0] == '\\' && from[1] >= '0' && from[1] <= '7' && from[2] >= '0' && from[2] <= '7' &&
+        from[3] >= '0' && from[3] <= '7') {
       *to++ = static_cast<char>((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
       from += 4;
     } else {
@@ -487,10 +485,9 @@ void follow_overlay(byte_holders& found, int fd, int depth) {
     char* const equals = std::strchr(option, '=');
     if (equals != nullptr) {
       *equals = '\0';
-      const bool layer_list = std::strcmp(option, "lowerdir") == 0 ||
-                              std::strcmp(option, "lowerdir+") == 0 ||
-                              std::strcmp(option, "upperdir") == 0 ||
-                              std::strcmp(option, "datadir+") == 0;
+      const bool layer_list =
+          std::strcmp(option, "lowerdir") == 0 || std::strcmp(option, "lowerdir+") == 0 ||
+          std::strcmp(option, "upperdir") == 0 || std::strcmp(option, "datadir+") == 0;
       for (char* path = equals + 1; layer_list && path != nullptr;) {
         char* const colon = std::strchr(path, ':');
         if (colon != nullptr) *colon = '\0';
@@ -595,10 +592,10 @@ bool mounted(dev_t rdev) {
 bool btrfs_member(dev_t rdev) {
   const auto is_rdev = [rdev](dev_t dev) { return dev == rdev; };
   return each_entry("/sys/fs/btrfs", [&](const char* name) {
-    char devices[PATH_MAX];
-    std::snprintf(devices, sizeof devices, "/sys/fs/btrfs/%.200s/devices", name);
-    return each_device_in(devices, is_rdev, [] {}) == 1;
-  }) == 1;
+           char devices[PATH_MAX];
+           std::snprintf(devices, sizeof devices, "/sys/fs/btrfs/%.200s/devices", name);
+           return each_device_in(devices, is_rdev, [] {}) == 1;
+         }) == 1;
 }
 
 // Whether the block device `rdev` holds a file system in use: mounted, a
@@ -614,7 +611,9 @@ bool device_in_use(dev_t rdev, bool with_partitions) {
   if (held || mounted(rdev) || btrfs_member(rdev) || backs_a_loop(device) == 1) return true;
   if (!with_partitions) return false;
   std::snprintf(folder, sizeof folder, "/sys/dev/block/%u:%u", major(rdev), minor(rdev));
-  const auto part_in_use = [rdev](dev_t part) { return part != rdev && device_in_use(part, false); };
+  const auto part_in_use = [rdev](dev_t part) {
+    return part != rdev && device_in_use(part, false);
+  };
   return each_device_in(folder, part_in_use, [] {}) == 1;
 }
 

@@ -38,7 +38,7 @@ struct old_output {
   // reopened to be written in place. -1 when nothing was found.
   int fd = -1;
   bool readable = false;
-  int look_fd = -1;      // in place: the look's descriptor, closed with the run
+  int look_fd = -1;  // in place: the look's descriptor, closed with the run
 
   struct stat st {};     // its status when opened
   bool emptied = false;  // in place: its old text has been emptied
@@ -60,9 +60,9 @@ struct old_output {
 run_error open_old_output(old_output& old);
 
 // Reads the attribute names, inode flags and FS_IOC_FSGETXATTR settings of
-// an existing regular file; a file its caller may not read has them unknown. A file system without them gives the file none;
-// a refusal leaves them unknown, which sends the run in place. A shortage,
-// or anything not known to be a refusal or a missing feature, fails the run.
+// an existing regular file; a file its caller may not read has them unknown. A file system without
+// them gives the file none; a refusal leaves them unknown, which sends the run in place. A
+// shortage, or anything not known to be a refusal or a missing feature, fails the run.
 run_error read_what_it_carries(old_output& old);
 
 // What plan_output needs to know of an existing file: `located` when its

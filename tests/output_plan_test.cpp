@@ -233,14 +233,26 @@ TEST(AliasChecks, LevelsMeetByIdentityAndRange) {
       {"one device, images only", device, device, true, meeting::none},
       {"a device and a file of its number", device, holder{false, 0x700, 0, 0, 0}, false,
        meeting::none},
-      {"ranges apart", {false, 0x801, 12, 0, 4096}, {false, 0x801, 12, 4096, 4096}, false,
+      {"ranges apart",
+       {false, 0x801, 12, 0, 4096},
+       {false, 0x801, 12, 4096, 4096},
+       false,
        meeting::disjoint_ranges},
-      {"ranges overlapping by a byte", {false, 0x801, 12, 0, 4097}, {false, 0x801, 12, 4096, 0},
-       false, meeting::overlapping},
-      {"a whole file over a range", file_a, {false, 0x801, 12, 1 << 20, 4096}, false,
+      {"ranges overlapping by a byte",
+       {false, 0x801, 12, 0, 4097},
+       {false, 0x801, 12, 4096, 0},
+       false,
        meeting::overlapping},
-      {"a range to the end after one that stops", {false, 0x801, 12, 8192, 0},
-       {false, 0x801, 12, 0, 8192}, false, meeting::disjoint_ranges},
+      {"a whole file over a range",
+       file_a,
+       {false, 0x801, 12, 1 << 20, 4096},
+       false,
+       meeting::overlapping},
+      {"a range to the end after one that stops",
+       {false, 0x801, 12, 8192, 0},
+       {false, 0x801, 12, 0, 8192},
+       false,
+       meeting::disjoint_ranges},
   };
   for (const meet_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -304,9 +316,9 @@ TEST(AliasChecks, BytesWithoutKnownLengthsAreComparedToEitherEnd) {
     const int out = open_or_fail(d / "out");
     std::vector<unsigned char> scratch(8);  // pieces of 4 bytes: the ends fall inside and between
     int read_error = 0;
-    EXPECT_EQ(by_bytes(in, out, std::numeric_limits<off_t>::max(), false, c.server, scratch,
-                       read_error),
-              c.expected);
+    EXPECT_EQ(
+        by_bytes(in, out, std::numeric_limits<off_t>::max(), false, c.server, scratch, read_error),
+        c.expected);
     ::close(in);
     ::close(out);
   }
