@@ -79,13 +79,15 @@ struct kernel_case {
 
 const kernel_case no_statx = {"no statx", {"statx:error=ENOSYS"}};
 const kernel_case no_getrandom = {"no getrandom", {"getrandom:error=ENOSYS"}};
+// Before Linux 5.8 the C library asks the older faccessat instead.
+const kernel_case no_faccessat2 = {"no faccessat2", {"faccessat2:error=ENOSYS"}};
 const kernel_case no_unnamed_files = {"no unnamed files on the file system",
                                       {"openat@O_TMPFILE:error=EOPNOTSUPP"}};
 const kernel_case no_unnamed_files_flag = {
     "no unnamed files in the kernel: the directory is opened", {"openat@O_TMPFILE:error=EISDIR"}};
-const kernel_case linux_3_10 = {
-    "Linux 3.10: no statx nor getrandom; no unnamed files",
-    {"statx:error=ENOSYS", "getrandom:error=ENOSYS", "openat@O_TMPFILE:error=EISDIR"}};
+const kernel_case linux_3_10 = {"Linux 3.10: no statx, getrandom nor faccessat2; no unnamed files",
+                                {"statx:error=ENOSYS", "getrandom:error=ENOSYS",
+                                 "faccessat2:error=ENOSYS", "openat@O_TMPFILE:error=EISDIR"}};
 // As root: a caller without the capability in the first user namespace (a
 // container's root).
 const kernel_case no_linking_by_descriptor = {"no linking by descriptor",
@@ -189,8 +191,9 @@ TEST(OldKernels, EachRefusedCallHasItsWayRound) {
   const auto every = [](const setting&) { return true; };
   std::vector<old_kernel_row> rows =
       rows_of({&no_statx}, [](const setting& s) { return s.as_nobody || !s.proc_mounted; });
-  for (const old_kernel_row& row :
-       rows_of({&no_getrandom, &no_unnamed_files, &no_unnamed_files_flag, &linux_3_10}, every))
+  for (const old_kernel_row& row : rows_of(
+           {&no_getrandom, &no_faccessat2, &no_unnamed_files, &no_unnamed_files_flag, &linux_3_10},
+           every))
     rows.push_back(row);
   run_old_kernel_rows(rows, 620);
 }
