@@ -367,12 +367,7 @@ std::string digest_of(const std::string& path) {
   return std::to_string(length) + " bytes, " + std::to_string(digest);
 }
 
-std::string outcome(const process_result& r) {
-  const std::string err = r.err.substr(0, r.err.find('\n'));
-  return r.signal != 0 ? "killed by signal " + std::to_string(r.signal)
-                       : "exit " + std::to_string(r.exit_code) +
-                             (err.empty() ? ", no message" : ", \"" + err + "\"");
-}
+using test::outcome;
 
 // What a refused run must leave: each image's bytes, the names in its
 // directory and the run's, and the input as read through its stack.

@@ -38,12 +38,7 @@ std::string hidden_name(unsigned slot) {
   return name;
 }
 
-std::string outcome(const process_result& r) {
-  const std::string err = r.err.substr(0, r.err.find('\n'));
-  return r.signal != 0 ? "killed by signal " + std::to_string(r.signal)
-                       : "exit " + std::to_string(r.exit_code) +
-                             (err.empty() ? ", no message" : ", \"" + err + "\"");
-}
+using test::outcome;
 
 // "encode.in" a symbolic link to a file under a hidden name beside
 // "encode.out", its only name: the run reads it, and must leave it there.

@@ -32,12 +32,7 @@ using test::read_file;
 using test::temp_dir;
 using test::write_file;
 
-std::string outcome(const process_result& r) {
-  const std::string err = r.err.substr(0, r.err.find('\n'));
-  return r.signal != 0 ? "killed by signal " + std::to_string(r.signal)
-                       : "exit " + std::to_string(r.exit_code) +
-                             (err.empty() ? ", no message" : ", \"" + err + "\"");
-}
+using test::outcome;
 
 // Exit status 1, a reason about encode.out, and encode.out left as it was.
 void expect_refused(const process_result& r, const std::string& program) {

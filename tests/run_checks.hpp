@@ -40,6 +40,15 @@ inline std::string in_place_lost(const std::string& why) {
   return "encode.out written in place; its old text is lost\nin place because " + why;
 }
 
+// A run's outcome in a few words, for a row's printed line: its exit
+// status or signal, and the first line it printed.
+inline std::string outcome(const process_result& r) {
+  const std::string err = r.err.substr(0, r.err.find('\n'));
+  return r.signal != 0 ? "killed by signal " + std::to_string(r.signal)
+                       : "exit " + std::to_string(r.exit_code) +
+                             (err.empty() ? ", no message" : ", \"" + err + "\"");
+}
+
 // Exit status 1, nothing on stdout, and on stderr the lines of `message`
 // (the reason's line, starting with the program's name, then any hint's),
 // then those of `fate`; every line but the first is written here without

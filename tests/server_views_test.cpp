@@ -55,12 +55,7 @@ using test::read_file;
 using test::temp_dir;
 using test::write_file;
 
-std::string outcome(const process_result& r) {
-  const std::string err = r.err.substr(0, r.err.find('\n'));
-  return r.signal != 0 ? "killed by signal " + std::to_string(r.signal)
-                       : "exit " + std::to_string(r.exit_code) +
-                             (err.empty() ? ", no message" : ", \"" + err + "\"");
-}
+using test::outcome;
 
 // A Python 3 that can load the FUSE bindings listing_fuse.py needs (Debian's
 // python3-fusepy, or the fusepy package), or "" if none can.

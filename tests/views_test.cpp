@@ -196,12 +196,7 @@ void expect_refused(const process_result& r, const std::string& program) {
   test::expect_failure_kept(r, program + ": ");
 }
 
-std::string outcome(const process_result& r) {
-  std::string err = r.err.substr(0, r.err.find('\n'));
-  return r.signal != 0 ? "killed by signal " + std::to_string(r.signal)
-                       : "exit " + std::to_string(r.exit_code) +
-                             (err.empty() ? ", no message" : ", \"" + err + "\"");
-}
+using test::outcome;
 
 TEST(Views, OneFileThroughTwoNamesIsRefusedAndTheInputKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems";
