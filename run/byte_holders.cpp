@@ -214,31 +214,15 @@ int open_backing_name(dev_t rdev) {
   return fd >= 0 ? fd : ::openat(AT_FDCWD, name, O_PATH | O_CLOEXEC);
 }
 
-// The same, if it still is the file the loop reads (`dev`, `ino`).
-int open_backing_file(dev_t rdev, dev_t dev, ino_t ino) {
-  const int fd = open_backing_name(rdev);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The file system that holds a loop's backing file, and all below it.
+// The file system that holds a loop's backing file (`dev`, `ino`), and all
+// below it: through the name sysfs gives it, if that still is the file.
 void follow_backing_file(byte_holders& found, dev_t rdev, dev_t dev, ino_t ino, int depth) {
-  const int fd = open_backing_file(rdev, dev, ino);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      follow_file_system(found, fd, st, depth + 1);
-    } else {
-      found.whole = false;
-    }
-    ::close(fd);
-    return;
-  }
+  const int fd = open_backing_name(rdev);
+  struct stat st {};
+  const bool named = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+  if (named) follow_file_system(found, fd, st, depth + 1);
+  if (fd >= 0) ::close(fd);
+  if (named) return;
   // Its name is gone (or not this file any more): a block device still
   // shows where the file lies; an unnamed device does not.
   if (major(dev) != 0) {
