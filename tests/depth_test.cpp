@@ -174,6 +174,26 @@ stack btrfs_on_loop(const temp_dir& d, holdings& h, const std::string& input, bo
   return btrfs_on_loops(d, h, input, writable, {d / "img"});
 }
 
+// ext4 in a file "inner" on btrfs (on a loop device over d/img, made
+// read-only), on a read-only loop device over inner: the input is on the
+// ext4. The stack's device is btrfs's, its image inner.
+stack ext4_in_btrfs(const temp_dir& d, holdings& h, const std::string& input, bool) {
+  stack below = btrfs_on_loops(d, h, "", true, {d / "img"});
+  if (!below.skip.empty()) return below;
+  temp_dir tree;
+  tree_with_input(tree, input);
+  if (const std::string why = make_ext4(d / "mnt/inner", 16, tree.path()); !why.empty())
+    return cannot_build(why);
+  ::sync();
+  if (test::run_in(".", {"mount", "-o", "remount,ro", d / "mnt"}).exit_code != 0)
+    return cannot_build("btrfs cannot be made read-only");
+  const std::string inner = attach(h, d / "mnt/inner", {"-r"});
+  make_dirs(d, {"inner_mnt"});
+  if (inner.empty() || !mount_read_only(h, inner, d / "inner_mnt"))
+    return cannot_build("no read-only ext4 on a loop over a btrfs file");
+  return stack{"", d / "inner_mnt/data/encode.in", d / "mnt/inner", below.device, {d / "img"}};
+}
+
 stack btrfs_raid1(const temp_dir& d, holdings& h, const std::string& input, bool writable) {
   return btrfs_on_loops(d, h, input, writable, {d / "imgA", d / "imgB"});
 }
@@ -653,6 +673,9 @@ TEST(Depth, InputThroughAMirrorOfAnImagesFileSystem) {
 
 TEST(Depth, LoopOverAFileOnAnotherLoopsFileSystem) {
   const depth_case cases[] = {
+      // btrfs has no device number of its own: its members are found from it.
+      {"ext4 in inner on btrfs on loop M, encode.out the loop device M", ext4_in_btrfs,
+       aim::device_link, holds_device},
       {"ext4 in om/inner on ext4 in outer, encode.out a symbolic link to outer", ext4_in_ext4,
        aim::image_link, holds_image},
       {"ext4 in om/inner on ext4 in outer, encode.out a second hard link to outer", ext4_in_ext4,
